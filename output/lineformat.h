@@ -1,0 +1,35 @@
+// Turns one decoded message into a line of the run's format.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "output/exportformat.h"
+
+namespace zarn {
+
+// Every text of a thread (log lines, output lines) is built in a buffer of
+// this size and cut to one byte less.
+inline constexpr size_t kMessageBufferSize = 16384;
+inline constexpr size_t kMaxLineLength = kMessageBufferSize - 1;
+
+// Last second whose calendar time is written as is: 3000-12-31T23:59:59Z.
+inline constexpr int64_t kLastFormattedSecond = 32535215999;
+
+class LineFormatter {
+public:
+    // Writes the line for `format` into `buffer` (kMessageBufferSize bytes),
+    // zero-terminated, cut to kMaxLineLength characters; returns its length.
+    // `timeMs` is written as a signed number where a format shows it raw.
+    size_t FormatLine(char* buffer, int32_t format, uint64_t timeMs, int32_t pri,
+                      const char* messageText, size_t messageLength, const char* appName,
+                      const char* host, const char* archiveStem);
+
+private:
+    // The date-time text of the last second formatted, reused while the
+    // messages stay within that second.
+    int64_t cachedSecond_ = -1;
+    char cachedDate_[20] = {};
+};
+
+}  // namespace zarn

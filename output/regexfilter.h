@@ -1,0 +1,56 @@
+// The message filter: one compiled expression searched in each message text.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+struct pcre2_real_code_8;
+struct pcre2_real_match_data_8;
+struct pcre2_real_match_context_8;
+struct pcre2_real_jit_stack_8;
+
+namespace zarn {
+
+class RegexFilter {
+public:
+    RegexFilter() = default;
+    ~RegexFilter();
+    RegexFilter(const RegexFilter&) = delete;
+    RegexFilter& operator=(const RegexFilter&) = delete;
+
+    // Compiles `pattern` with the filter's options. On failure returns false
+    // and puts the library's description with the offset into `errorText`.
+    bool Compile(const std::string& pattern, std::string& errorText);
+    bool IsCompiled() const { return code_ != nullptr; }
+    void Clear();
+
+    enum class SearchResult { Found, NotFound, GaveUp };
+    // Searches the whole text for a match anywhere in it. GaveUp puts the
+    // matcher's description into `errorText`.
+    SearchResult Search(const char* text, size_t length, std::string& errorText);
+
+private:
+    pcre2_real_code_8* code_ = nullptr;
+    pcre2_real_match_data_8* matchData_ = nullptr;
+    pcre2_real_match_context_8* matchContext_ = nullptr;
+    pcre2_real_jit_stack_8* jitStack_ = nullptr;
+};
+
+// Whether `pattern` is empty or compiles; the description when it does not.
+bool CheckRegex(const std::string& pattern, std::string& errorText);
+
+// A thread's filter decision: keep the messages the expression finds, or with
+// `exclude` those it does not. Without a compiled expression every message is
+// kept; when the matcher gives up the message is kept and `gaveUp` set.
+class MessageFilter {
+public:
+    bool Compile(const std::string& pattern, bool exclude, std::string& errorText);
+    bool IsCompiled() const { return regex_.IsCompiled(); }
+    bool Matches(const char* text, size_t length, bool& gaveUp, std::string& errorText);
+
+private:
+    RegexFilter regex_;
+    bool exclude_ = false;
+};
+
+}  // namespace zarn

@@ -1,0 +1,99 @@
+#include "engine/filesystem.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "support/tempdir.h"
+
+namespace zarn {
+namespace {
+
+TEST(FolderNameLess, OrdersLikeTheOriginalPlatform) {
+    // Letters compare as upper case, so '_' (0x5F) sorts after letters and
+    // lower-case names interleave with upper-case ones.
+    std::vector<std::string> names = {"b", "_x", "A", "a1", "B0", "10.1.2.3", "10.1.2.10", "y2019", "Y2018", ".snap"};
+    std::sort(names.begin(), names.end(), FolderNameLess);
+    std::vector<std::string> expected = {".snap", "10.1.2.10", "10.1.2.3", "A", "a1", "b", "B0", "Y2018", "y2019", "_x"};
+    EXPECT_EQ(names, expected);
+}
+
+TEST(NativeFileSystem, ListFolderGivesEveryEntryWithItsKind) {
+    test::TempDir dir;
+    test::MakeFolders(dir.Path("sub"));
+    test::WriteFile(dir.Path("file.dat"), "x");
+    ASSERT_EQ(::symlink("sub", dir.Path("link").c_str()), 0);
+    ASSERT_EQ(::mkfifo(dir.Path("pipe").c_str(), 0600), 0);
+
+    std::vector<FolderEntry> entries;
+    ASSERT_TRUE(FileSystem::Native().ListFolder(dir.path(), entries));
+    std::vector<std::string> seen;
+    for (const FolderEntry& e : entries) {
+        seen.push_back(e.name + (e.isFolder ? "/" : "") + (e.isArchive ? "*" : ""));
+    }
+    // A link to a folder counts as a folder; a pipe carries neither flag.
+    EXPECT_EQ(seen, (std::vector<std::string>{"./", "../", "file.dat*", "link/", "pipe", "sub/"}));
+}
+
+TEST(NativeFileSystem, UnreadableFolderCannotBeSearched) {
+    std::vector<FolderEntry> entries;
+    EXPECT_FALSE(FileSystem::Native().ListFolder("/nonexistent/zarn", entries));
+}
+
+TEST(NativeFileSystem, FolderTestsAndRemoval) {
+    test::TempDir dir;
+    FileSystem& fs = FileSystem::Native();
+    std::string sub = dir.Path("sub");
+    EXPECT_TRUE(fs.CreateFolder(sub));
+    EXPECT_TRUE(fs.IsDirectory(sub));
+    EXPECT_FALSE(fs.CreateFolder(dir.Path("missing/sub")));  // one level only
+    test::WriteFile(sub + "/f", "x");
+    EXPECT_TRUE(fs.Exists(sub + "/f"));
+    EXPECT_FALSE(fs.IsDirectory(sub + "/f"));
+    EXPECT_FALSE(fs.RemoveFolder(sub));  // not empty
+    EXPECT_TRUE(fs.DeleteFile(sub + "/f"));
+    EXPECT_FALSE(fs.Exists(sub + "/f"));
+    EXPECT_TRUE(fs.RemoveFolder(sub));
+    EXPECT_FALSE(fs.IsDirectory(sub));
+}
+
+TEST(NativeFileSystem, SharedOpenReadsAndSeeksIn64Bits) {
+    test::TempDir dir;
+    test::WriteFile(dir.Path("f"), "0123456789");
+    FileSystem& fs = FileSystem::Native();
+    int error = 0;
+    EXPECT_EQ(fs.OpenShared(dir.Path("missing"), error), nullptr);
+    EXPECT_EQ(error, ENOENT);
+    EXPECT_EQ(fs.OpenShared(dir.Path("f/x"), error), nullptr);
+    EXPECT_EQ(error, ENOTDIR);
+
+    auto file = fs.OpenShared(dir.Path("f"), error);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->Seek(0, SeekOrigin::End, error), 10);
+    EXPECT_EQ(file->Seek(4, SeekOrigin::Begin, error), 4);
+    char buffer[16];
+    EXPECT_EQ(file->Read(buffer, sizeof buffer, error), 6);
+    EXPECT_EQ(std::string(buffer, 6), "456789");
+    EXPECT_EQ(file->Read(buffer, sizeof buffer, error), 0);
+    // Far beyond 4 GB is a valid position for lseek.
+    EXPECT_EQ(file->Seek(int64_t{5} << 32, SeekOrigin::Begin, error), int64_t{5} << 32);
+    EXPECT_EQ(file->Seek(-1, SeekOrigin::Begin, error), -1);
+    EXPECT_EQ(error, EINVAL);
+}
+
+TEST(ErrorTexts, AreTheRunTimeLibrarys) {
+    EXPECT_EQ(ErrorNumberText(-1), "Unknown error");
+    EXPECT_EQ(ErrorNumberText(ENOENT), "No such file or directory");
+    EXPECT_EQ(FileSystem::Native().ErrorText(EACCES), "Permission denied");
+}
+
+TEST(JoinPath, UsesTheNativeSeparator) {
+    EXPECT_EQ(JoinPath("/data", "10.1.2.3"), "/data/10.1.2.3");
+}
+
+}  // namespace
+}  // namespace zarn
