@@ -55,6 +55,12 @@ public:
         while (struct dirent* d = ::readdir(dir)) {
             FolderEntry entry;
             entry.name = d->d_name;
+            entry.isLink = d->d_type == DT_LNK;
+            if (d->d_type == DT_UNKNOWN) {
+                struct stat lst {};
+                entry.isLink = ::fstatat(::dirfd(dir), d->d_name, &lst, AT_SYMLINK_NOFOLLOW) == 0 &&
+                               S_ISLNK(lst.st_mode);
+            }
             struct stat st {};
             if (::fstatat(::dirfd(dir), d->d_name, &st, 0) == 0) {
                 entry.isFolder = S_ISDIR(st.st_mode);

@@ -18,6 +18,7 @@ struct FolderEntry {
     std::string name;
     bool isFolder = false;   // a directory, as stat sees it (links followed)
     bool isArchive = false;  // a regular file; other kinds carry neither flag
+    bool isLink = false;     // a symbolic link (the flags above describe its target)
 };
 
 enum class SeekOrigin { Begin, Current, End };

@@ -1,0 +1,81 @@
+#include "engine/threadcontext.h"
+
+#include <cstdarg>
+#include <cstring>
+
+#include "engine/zarnconverterutils.h"
+#include "output/outputfile.h"
+#include "store/unzarchive.h"
+
+namespace zarn {
+
+ThreadContext::ThreadContext(ZARNConverterUtils* engine_, int32_t threadIndex_)
+    : engine(engine_),
+      threadIndex(threadIndex_),
+      readBuffer(new char[kReadBufferSize + 1]()),
+      records(readBuffer.get(), kReadBufferSize) {
+    if (engine != nullptr) {
+        output = engine->output;
+        format = engine->format;
+        regexFilter = engine->regexFilter;
+        exclude = engine->exclude;
+        utcStart = engine->utcStart;
+        utcEnd = engine->utcEnd;
+        limit = engine->limit;
+    }
+}
+
+ThreadContext::~ThreadContext() {
+    CloseOutputFile(*this);
+    if (archive != nullptr) unzCloseArchive(archive);
+}
+
+bool ThreadContext::IsRunning() const { return engine != nullptr && engine->running.load(std::memory_order_relaxed); }
+bool ThreadContext::IsAborted() const { return engine != nullptr && engine->aborted.load(std::memory_order_relaxed); }
+bool ThreadContext::IsPaused() const { return engine != nullptr && engine->paused.load(std::memory_order_relaxed); }
+
+void ThreadContext::Log(const char* format_, ...) {
+    if (engine == nullptr) return;
+    va_list args;
+    va_start(args, format_);
+    std::vsnprintf(messageBuffer, sizeof messageBuffer, format_, args);
+    va_end(args);
+    engine->LogMessage(messageBuffer, false, true);
+}
+
+void ThreadContext::SetErrorsOccurred() {
+    if (engine != nullptr) engine->SetErrorsOccurred();
+}
+
+void ThreadContext::ResetBuffers() {
+    std::memset(readBuffer.get(), 0, kReadBufferSize);
+    records.Reset();
+}
+
+FileSystem& ThreadContext::fileSystem() {
+    return engine != nullptr ? engine->fileSystem() : FileSystem::Native();
+}
+
+bool ThreadContext::CompileFilter(std::string& errorText) {
+    regexCompiled = false;
+    if (regexFilter.empty()) return true;
+    if (!regex.Compile(regexFilter, exclude, errorText)) return false;
+    regexCompiled = true;
+    return true;
+}
+
+bool ThreadContext::MatchesRegexFilter(const char* messageText, size_t length) {
+    if (!regexCompiled) return true;
+    bool gaveUp = false;
+    std::string errorText;
+    bool keep = regex.Matches(messageText, length, gaveUp, errorText);
+    if (gaveUp) {
+        Log("Processing Thread[%d] ERROR Regex %s, Exception: %s", threadIndex, regexFilter.c_str(),
+            errorText.c_str());
+        SetErrorsOccurred();
+        return true;
+    }
+    return keep;
+}
+
+}  // namespace zarn

@@ -1,0 +1,80 @@
+// The private working state of one thread of a run: copies of the settings,
+// its counters, its buffers, and the archive and output file it has open.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "output/lineformat.h"
+#include "output/regexfilter.h"
+#include "store/nuggetfile.h"
+
+struct unzArchive;
+
+namespace zarn {
+
+class FileSystem;
+class ZARNConverterUtils;
+
+// Output files are written through a buffer of this size.
+inline constexpr size_t kOutputBufferSize = 1 << 20;
+
+class ThreadContext {
+public:
+    ThreadContext(ZARNConverterUtils* engine, int32_t threadIndex);
+    ~ThreadContext();
+    ThreadContext(const ThreadContext&) = delete;
+    ThreadContext& operator=(const ThreadContext&) = delete;
+
+    bool IsRunning() const;
+    bool IsAborted() const;
+    bool IsPaused() const;
+
+    // Formats into messageBuffer and appends it to the run log.
+    void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void SetErrorsOccurred();
+    // Zeros the read buffer and forgets the record position.
+    void ResetBuffers();
+
+    // Compiles regexFilter for this thread; false with the library's text.
+    bool CompileFilter(std::string& errorText);
+    // Whether the message is to be written; logs the matcher giving up.
+    bool MatchesRegexFilter(const char* messageText, size_t length);
+
+    FileSystem& fileSystem();
+
+    // Copies of the run's settings.
+    std::string output;
+    int32_t format = 0;
+    std::string regexFilter;
+    bool exclude = false;
+    int64_t utcStart = 0;
+    int64_t utcEnd = 0;
+    bool limit = false;
+
+    ZARNConverterUtils* engine;
+    bool regexCompiled = false;
+    MessageFilter regex;
+    int32_t threadIndex;
+    int64_t threadTotalMessages = 0;
+    int64_t threadMatchingMessages = 0;
+
+    std::unique_ptr<char[]> readBuffer;  // kReadBufferSize + 1
+    int32_t readBufferSize = static_cast<int32_t>(kReadBufferSize);
+    NuggetRecordReader records;
+
+    unzArchive* archive = nullptr;
+    FILE* outputFile = nullptr;
+    uint64_t outputFileSize = 0;  // bytes in outputFile, kept while limit is on
+    std::unique_ptr<char[]> outputBuffer;
+
+    char messageBuffer[kMessageBufferSize] = {};
+    LineFormatter formatter;
+
+    static constexpr const char* indentStrings[10] = {
+        "", ".", "..", "...", "....", ".....", "......", ".......", "........", "........."};
+};
+
+}  // namespace zarn

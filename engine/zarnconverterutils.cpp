@@ -1,0 +1,562 @@
+#include "engine/zarnconverterutils.h"
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <regex>
+
+#include "engine/threadcontext.h"
+#include "output/outputfile.h"
+#include "output/regexfilter.h"
+#include "store/devicewalk.h"
+
+namespace zarn {
+
+namespace {
+
+// Device-walk depth limits: the data-folder check looks five levels down for
+// a year folder inside a device folder; the Locator eight levels for devices.
+constexpr int kMaxCheckDepth = 5;
+constexpr int kMaxLocateDepth = 8;
+
+const char* const kWorkingTexts[2] = {"Please wait working...", " ..Please wait working ...."};
+
+int64_t NowUtcSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+std::string FormatUtc(int64_t utcSeconds, const char* pattern) {
+    time_t t = static_cast<time_t>(utcSeconds);
+    struct tm fields {};
+    gmtime_r(&t, &fields);
+    char buffer[64];
+    size_t n = std::strftime(buffer, sizeof buffer, pattern, &fields);
+    return std::string(buffer, n);
+}
+
+// The part of `path` after its last separator, or null when it has none.
+const char* LastName(const std::string& path) {
+    size_t slash = path.rfind(kPathSeparator);
+    return slash == std::string::npos ? nullptr : path.c_str() + slash + 1;
+}
+
+bool FindDeviceLevel(ThreadContext& ctx, const std::string& szPath, int depth);
+int32_t LocateDevices(ThreadContext& ctx, const std::string& szPath, int depth);
+
+}  // namespace
+
+std::string RunLogFileStamp(int64_t utcSeconds) { return FormatUtc(utcSeconds, "%Y%m%dT%H%M%S"); }
+std::string RunLogLineStamp(int64_t utcSeconds) { return FormatUtc(utcSeconds, "%Y%m%dT%H:%M:%S.000Z"); }
+
+std::string DurationText(int64_t e) {
+    int64_t days = e / 86400;
+    int64_t hours = e / 3600 - days * 24;
+    int64_t minutes = e / 60 - (e / 3600) * 60;
+    int64_t seconds = e % 60;
+    char buffer[96];
+    if (days >= 1) {
+        std::snprintf(buffer, sizeof buffer, "%" PRId64 " days,  %02" PRId64 " hours", days, hours);
+    } else if (hours >= 1) {
+        std::snprintf(buffer, sizeof buffer, "%02" PRId64 " hours, %02" PRId64 " minutes", hours, minutes);
+    } else if (minutes >= 1) {
+        std::snprintf(buffer, sizeof buffer, "%02" PRId64 " minutes, %02" PRId64 " seconds", minutes, seconds);
+    } else {
+        std::snprintf(buffer, sizeof buffer, "%02" PRId64 " seconds", seconds);
+    }
+    return buffer;
+}
+
+ZARNConverterUtils::ZARNConverterUtils(FileSystem& fileSystem) : fileSystem_(fileSystem) {}
+
+bool ZARNConverterUtils::IsDirectory(const std::string& path) { return fileSystem_.IsDirectory(path); }
+
+bool ZARNConverterUtils::IsIpAddressName(const char* name) {
+    if (name == nullptr) return false;
+    // Compiled once, on first use; safe when several threads get here first.
+    static const std::regex pattern("\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}", std::regex::ECMAScript);
+    return std::regex_match(name, pattern);
+}
+
+bool ZARNConverterUtils::IsYearName(const char* name) {
+    if (name == nullptr) return false;
+    static const std::regex pattern("y[12][09][0-9][0-9]", std::regex::ECMAScript);
+    return std::regex_match(name, pattern);
+}
+
+void ZARNConverterUtils::AddDevice(const std::string& path) {
+    std::lock_guard<std::mutex> lock(deviceListLock);
+    deviceList.push_back(path);
+}
+
+int32_t ZARNConverterUtils::GetDeviceCount() {
+    std::lock_guard<std::mutex> lock(deviceListLock);
+    return static_cast<int32_t>(deviceList.size());
+}
+
+void ZARNConverterUtils::SetErrorsOccurred() {
+    if (!errorsOccurred.load(std::memory_order_relaxed)) errorsOccurred.store(true, std::memory_order_relaxed);
+}
+
+// ---- Run log and status texts ----
+
+bool ZARNConverterUtils::OpenRunLog() {
+    CloseRunLog();
+    if (output.empty()) return false;
+    std::string path = JoinPath(output, "ZARNExportUtility-" + RunLogFileStamp(NowUtcSeconds()) + ".log");
+    runLog = fileSystem_.OpenLog(path);
+    return runLog != nullptr;
+}
+
+void ZARNConverterUtils::CloseRunLog() {
+    if (runLog == nullptr) return;
+    std::fflush(runLog);
+    fileSystem_.SyncLog(runLog);
+    std::fclose(runLog);
+    runLog = nullptr;
+}
+
+void ZARNConverterUtils::LogMessage(const char* text, bool toStatus, bool toLog) {
+    if (toStatus && statusCallback != nullptr && text != nullptr) statusCallback(text);
+    if (toLog && runLog != nullptr) {
+        std::string stamp = RunLogLineStamp(NowUtcSeconds());
+        // One write per line: the stream's own lock keeps lines of different
+        // threads whole.
+        std::fprintf(runLog, "%s %s\n", stamp.c_str(), text != nullptr ? text : "");
+        std::fflush(runLog);
+        fileSystem_.SyncLog(runLog);
+    }
+}
+
+void ZARNConverterUtils::FormatMessage(const char* format_, ...) {
+    va_list args;
+    va_start(args, format_);
+    std::vsnprintf(messageBuffer, sizeof messageBuffer, format_, args);
+    va_end(args);
+}
+
+void ZARNConverterUtils::StatusAndLog(const char* format_, ...) {
+    va_list args;
+    va_start(args, format_);
+    std::vsnprintf(messageBuffer, sizeof messageBuffer, format_, args);
+    va_end(args);
+    LogMessage(messageBuffer, true, true);
+}
+
+void ZARNConverterUtils::LogOnly(const char* format_, ...) {
+    va_list args;
+    va_start(args, format_);
+    std::vsnprintf(messageBuffer, sizeof messageBuffer, format_, args);
+    va_end(args);
+    LogMessage(messageBuffer, false, true);
+}
+
+// ---- Regular expression check ----
+
+bool ZARNConverterUtils::ValidateRegex(const std::string& text) {
+    std::string errorText;
+    if (CheckRegex(text, errorText)) return true;
+    if (runLog != nullptr) LogOnly("Invalid Regex: %s, Exception: %s", text.c_str(), errorText.c_str());
+    return false;
+}
+
+// ---- Preview ----
+
+void ZARNConverterUtils::SetPreviewCallback(PreviewCallback callback) {
+    previewCallback = callback;
+    previewOn_.store(callback != nullptr, std::memory_order_relaxed);
+}
+
+void ZARNConverterUtils::QueuePreviewLine(const char* line, size_t length) {
+    if (!previewOn_.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> lock(previewLock);
+    if (previewLineCount < kMaxPreviewLines) {
+        previewLines.emplace_back(line, length);
+        ++previewLineCount;
+    }
+}
+
+void ZARNConverterUtils::RequestAbort() {
+    paused = false;
+    aborted = true;
+    FormatMessage("Aborting processing, Please wait...");
+    LogMessage(messageBuffer, true, true);
+    SetPreviewCallback(nullptr);
+}
+
+// ---- The run ----
+
+bool ZARNConverterUtils::RunExport(const std::string& input_, const std::vector<std::string>& devices,
+                                   const std::string& output_, int32_t format_, int64_t utcStart_,
+                                   int64_t utcEnd_, const std::string& regexFilter_, bool exclude_,
+                                   int32_t threads_, bool clean, bool limit_) {
+    regexFilter.clear();
+    exclude = exclude_;
+    limit = limit_;
+    errorsOccurred = false;
+    aborted = false;
+    paused = false;
+    totalMessages = 0;
+    matchingMessages = 0;
+    utcStart = utcStart_ > 0 ? utcStart_ : 0;
+    utcEnd = utcEnd_ > 0 ? utcEnd_ : 0;
+    if (!regexFilter_.empty() && ValidateRegex(regexFilter_)) regexFilter = regexFilter_;
+    threads = threads_ > kMaxThreads ? kMaxThreads : threads_;
+    // Callers pass 1..64; anything below runs one thread rather than none.
+    if (threads < 1) threads = 1;
+
+    if (output_.empty()) return false;
+
+    int64_t startTime = NowUtcSeconds();
+    input = input_;
+    output = output_;
+    format = format_;
+    {
+        std::lock_guard<std::mutex> lock(deviceListLock);
+        deviceList.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(previewLock);
+        previewLines.clear();
+        previewLineCount = 0;
+    }
+    previewOn_.store(previewCallback != nullptr, std::memory_order_relaxed);
+    running = true;
+
+    if (!OpenRunLog()) {
+        running = false;
+        return false;
+    }
+
+    LogOnly("%s", "");
+    LogOnly("%s", separatorLine);
+    StatusAndLog("Starting Data Export...");
+    LogOnly("  input=%s", input_.c_str());
+    LogOnly("  devices=%d", static_cast<int32_t>(devices.size()));
+    LogOnly("  output=%s", output_.c_str());
+    LogOnly("  format=%s", FormatTag(format_));
+    LogOnly("  utcStart=%" PRId64, utcStart_);
+    LogOnly("  utcEnd=%" PRId64, utcEnd_);
+    LogOnly("  regexFilter=%s", regexFilter_.c_str());
+    LogOnly("  exclude=%s", exclude_ ? "TRUE" : "FALSE");
+    LogOnly("  threads=%d", threads_);
+    LogOnly("  clean=%s", clean ? "TRUE" : "FALSE");
+    LogOnly("  limit=%s", limit_ ? "TRUE" : "FALSE");
+    LogOnly("%s", separatorLine);
+
+    if (clean) CleanOutputFolder();
+
+    StatusAndLog("Estimating the number of ZARN devices...");
+    if (!devices.empty()) {
+        {
+            std::lock_guard<std::mutex> lock(deviceListLock);
+            deviceList.assign(devices.begin(), devices.end());
+        }
+        totalDevices = GetDeviceCount();
+    } else {
+        totalDevices = 0;
+        locatorThread = std::thread(LocatorThreadProc, this);
+        locatorThread.join();
+    }
+
+    if (totalDevices <= 0) {
+        LogOnly("%s", separatorLine);
+        StatusAndLog("No ZARN Devices found to export");
+        LogOnly("%s", separatorLine);
+    } else {
+        StatusAndLog("Starting Export of %d ZARN Devices...", totalDevices.load());
+        StartWorkerThreads();
+        MonitorProgress();
+        WaitForWorkerThreads();
+        running = false;
+        int64_t elapsed = NowUtcSeconds() - startTime;
+        std::string duration = DurationText(elapsed);
+        LogOnly("%s", separatorLine);
+        if (aborted) {
+            FormatMessage(errorsOccurred ? " Export Aborted after %d ZARN Devices in %s of processing, with ERRORS (See LogFile)"
+                                         : " Export Aborted after %d ZARN Devices in %s of processing",
+                          devicesTaken, duration.c_str());
+        } else {
+            // A clock set back during the run leaves no time to divide by.
+            int64_t eps = elapsed > 0 ? totalMessages / elapsed : totalMessages;
+            FormatMessage(errorsOccurred ? " Export of %d ZARN Devices Completed in %s, %" PRId64
+                                           " matching messages of %" PRId64
+                                           " messages total, %d EPS.  Some ERRORS Occurred (See LogFile)"
+                                         : " Export of %d ZARN Devices Completed in %s, %" PRId64
+                                           " matching messages of %" PRId64 " messages total, %d EPS",
+                          devicesTaken, duration.c_str(), matchingMessages, totalMessages,
+                          static_cast<int32_t>(eps));
+        }
+        LogMessage(messageBuffer, true, true);
+        LogOnly("%s", separatorLine);
+    }
+
+    CloseRunLog();
+    aborted = false;
+    running = false;
+    return true;
+}
+
+void ZARNConverterUtils::StartWorkerThreads() {
+    LogOnly("Starting %d Worker threads", threads);
+    for (int32_t i = 0; i < threads; ++i) {
+        // Set before the thread starts: a thread without work clears it at once.
+        workerRunning[i] = true;
+        workerThreads[i] = std::thread(ProcessingThreadProc, this, i);
+    }
+    runningWorkers = threads;
+}
+
+void ZARNConverterUtils::ReportProgress() {
+    if (progressCallback == nullptr) return;
+    int32_t total = totalDevices > 0 ? totalDevices.load() : 1;
+    progressCallback((threads - runningWorkers) * 20 / threads + devicesTaken * 80 / total);
+}
+
+void ZARNConverterUtils::Dispatch() {
+    if (dispatchCallback != nullptr) dispatchCallback();
+}
+
+void ZARNConverterUtils::MonitorProgress() {
+    int32_t pollCounter = 0;
+    int textIndex = 0;
+    bool togglePending = false;
+    bool pauseShown = false;
+    int32_t lastRemaining = -1;
+    std::deque<std::string> handOver;
+
+    for (;;) {
+        if (runningWorkers <= 0) {
+            std::lock_guard<std::mutex> lock(previewLock);
+            if (previewLines.empty()) break;
+        }
+        int32_t remaining = GetDeviceCount();
+        devicesTaken = totalDevices - remaining;
+        int32_t shownRemaining = remaining + runningWorkers;
+        ReportProgress();
+
+        if (paused) {
+            if (!(pauseShown && remaining == lastRemaining)) {
+                StatusAndLog("Processing Paused on %d of %d ZARN Devices, %d Remaining", devicesTaken,
+                             totalDevices.load(), shownRemaining);
+                lastRemaining = remaining;
+                pauseShown = true;
+                pollCounter = 0;
+            }
+        } else if (remaining == lastRemaining && !pauseShown && !togglePending) {
+            if (pollCounter++ > 20) {
+                togglePending = true;
+                textIndex = 1 - textIndex;
+            }
+        } else {
+            FormatMessage("Processing %d of %d ZARN Devices, %d Remaining, %s", devicesTaken, totalDevices.load(),
+                          shownRemaining, kWorkingTexts[textIndex]);
+            // Refreshes that only move the dots are shown, not logged.
+            LogMessage(messageBuffer, true, !togglePending);
+            lastRemaining = remaining;
+            pauseShown = false;
+            togglePending = false;
+            pollCounter = 0;
+        }
+
+        handOver.clear();
+        bool exchanged = false;
+        {
+            std::lock_guard<std::mutex> lock(previewLock);
+            if (!previewLines.empty()) {
+                previewLines.swap(handOver);
+                exchanged = true;
+            }
+        }
+        if (exchanged && !handOver.empty()) {
+            if (previewCallback == nullptr) {
+                handOver.clear();
+            } else if (!previewCallback(handOver)) {
+                SetPreviewCallback(nullptr);
+                LogOnly("Preview callback window buffer has reached the max full limit");
+                lastRemaining = -1;
+            }
+        }
+
+        Dispatch();
+        // The window may have switched the preview off (an abort does).
+        previewOn_.store(previewCallback != nullptr, std::memory_order_relaxed);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kProgressPollMs));
+
+        int32_t count = 0;
+        for (int32_t i = 0; i < threads; ++i) count += workerRunning[i] ? 1 : 0;
+        runningWorkers = count;
+    }
+
+    int32_t remaining = GetDeviceCount();
+    devicesTaken = totalDevices - remaining;
+    ReportProgress();
+    Dispatch();
+    handOver.clear();
+}
+
+void ZARNConverterUtils::WaitForWorkerThreads() {
+    LogOnly("Waiting for %d Worker threads to finish", threads);
+    Dispatch();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    for (int32_t i = 0; i < threads; ++i) {
+        if (workerThreads[i].joinable()) workerThreads[i].join();
+    }
+    StatusAndLog("Worker threads finished");
+}
+
+// ---- Processing Threads ----
+
+int ProcessingThreadProc(ZARNConverterUtils* engine, int32_t threadIndex) {
+    if (engine == nullptr) return 1;
+    ThreadContext ctx(engine, threadIndex);
+    ctx.Log("Processing Thread[%d] Started", threadIndex);
+
+    std::string errorText;
+    if (!ctx.CompileFilter(errorText)) {
+        ctx.Log("Processing Thread[%d] ABORTING... Invalid Regex: %s, Exception: %s", threadIndex,
+                ctx.regexFilter.c_str(), errorText.c_str());
+        engine->workerRunning[threadIndex] = false;
+        return 0;
+    }
+
+    bool listEmpty = false;
+    while (ctx.IsRunning() && !listEmpty && !ctx.IsAborted()) {
+        while (ctx.IsPaused()) std::this_thread::sleep_for(std::chrono::milliseconds(kPausePollMs));
+        std::string device;
+        {
+            std::lock_guard<std::mutex> lock(engine->deviceListLock);
+            if (!engine->deviceList.empty()) {
+                device = std::move(engine->deviceList.front());
+                engine->deviceList.pop_front();
+            }
+        }
+        if (device.empty()) {
+            listEmpty = true;
+        } else {
+            SearchDeviceFolder(ctx, device, 0);
+        }
+    }
+
+    CloseOutputFile(ctx);
+    ctx.Log("Processing Thread[%d] Finished", threadIndex);
+    engine->workerRunning[threadIndex] = false;
+    {
+        std::lock_guard<std::mutex> lock(engine->countersLock);
+        engine->totalMessages += ctx.threadTotalMessages;
+        engine->matchingMessages += ctx.threadMatchingMessages;
+    }
+    return 0;
+}
+
+// ---- Device discovery ----
+
+bool ZARNConverterUtils::ValidateDataFolder(const std::string& path) {
+    ThreadContext ctx(this, 0);
+    bool result = FindDeviceLevel(ctx, path, 0);
+    if (!result) LogMessage("Invalid ZARN Directory Selection", true, true);
+    return result;
+}
+
+int LocatorThreadProc(ZARNConverterUtils* engine) {
+    if (engine == nullptr) return 1;
+    engine->LogMessage("Starting Locator Thread", false, true);
+    ThreadContext ctx(engine, 0);
+    ctx.Log("Locator Thread[%d] Started", ctx.threadIndex);
+    int32_t count = LocateDevices(ctx, engine->input, 0);
+    ctx.Log("Locator Thread[%d] Finished finding %d devices", ctx.threadIndex, count);
+    engine->totalDevices = count;
+    engine->LogMessage("Locator Thread Finished", false, true);
+    return 0;
+}
+
+namespace {
+
+bool FindDeviceLevel(ThreadContext& ctx, const std::string& szPath, int depth) {
+    if (szPath.size() < 2) {
+        ctx.Log("ERROR Invalid ZARN directory path specified");
+        return false;
+    }
+    if (depth > kMaxCheckDepth) {
+        ctx.Log("ERROR more than 4 nested search levels specified for ZARN directory to reach device level");
+        return false;
+    }
+    const char* name = LastName(szPath);
+    if (name != nullptr && ZARNConverterUtils::IsYearName(name)) {
+        std::string parent = szPath.substr(0, szPath.rfind(kPathSeparator));
+        const char* parentName = LastName(parent);
+        if (parentName != nullptr && ZARNConverterUtils::IsIpAddressName(parentName) && depth >= 1) return true;
+    }
+    std::vector<FolderEntry> entries;
+    if (!ctx.fileSystem().ListFolder(szPath, entries)) return false;
+    const char* indent = ThreadContext::indentStrings[depth + 1];
+    ctx.Log("Locator Thread[%d] %s Searching Directory %s ...", ctx.threadIndex, indent, szPath.c_str());
+    bool result = false;
+    for (const FolderEntry& entry : entries) {
+        if (result) break;
+        if (entry.isFolder && entry.name[0] != '.') result = FindDeviceLevel(ctx, JoinPath(szPath, entry.name), depth + 1);
+    }
+    ctx.Log("Locator Thread[%d] %s Closing Directory Search for %s", ctx.threadIndex, indent, szPath.c_str());
+    return result;
+}
+
+int32_t LocateDevices(ThreadContext& ctx, const std::string& szPath, int depth) {
+    if (szPath.size() < 2) {
+        ctx.Log("Locator Thread[%d] ERROR Invalid szPath", ctx.threadIndex);
+        ctx.SetErrorsOccurred();
+        return 0;
+    }
+    if (depth > kMaxLocateDepth) {
+        ctx.Log("Locator Thread[%d] ERROR more than 8 nested search levels specified", ctx.threadIndex);
+        ctx.SetErrorsOccurred();
+        return 0;
+    }
+    const char* name = LastName(szPath);
+    if (name != nullptr && ZARNConverterUtils::IsIpAddressName(name)) {
+        ctx.engine->AddDevice(szPath);
+        return 1;
+    }
+    std::vector<FolderEntry> entries;
+    if (!ctx.fileSystem().ListFolder(szPath, entries)) return 0;
+    const char* indent = ThreadContext::indentStrings[depth + 1];
+    ctx.Log("Locator Thread[%d] %s Searching Directory %s ...", ctx.threadIndex, indent, szPath.c_str());
+    int32_t count = 0;
+    for (const FolderEntry& entry : entries) {
+        if (entry.isFolder && entry.name[0] != '.') count += LocateDevices(ctx, JoinPath(szPath, entry.name), depth + 1);
+    }
+    ctx.Log("Locator Thread[%d] %s Closing Directory Search for %s", ctx.threadIndex, indent, szPath.c_str());
+    return count;
+}
+
+}  // namespace
+
+// ---- Output folder cleaning ----
+
+void ZARNConverterUtils::CleanOutputFolder() {
+    int32_t index = format >= 0 && format <= 2 ? format : Simple;
+    std::string folder = JoinPath(output, kFormatFolderNames[index]);
+    if (!IsDirectory(folder)) return;
+    StatusAndLog("Cleaning Output Folder: %s...", folder.c_str());
+    int32_t count = DeleteFolderContents(folder);
+    StatusAndLog("Cleaned %d files in Output Folder: %s", count, folder.c_str());
+}
+
+int32_t ZARNConverterUtils::DeleteFolderContents(const std::string& folder) {
+    std::vector<FolderEntry> entries;
+    if (!fileSystem_.ListFolder(folder, entries)) return 0;
+    std::string base = folder;
+    if (!base.empty() && base.back() == kPathSeparator) base.pop_back();
+    int32_t count = 0;
+    for (const FolderEntry& entry : entries) {
+        if (entry.name == "." || entry.name == "..") continue;
+        std::string path = JoinPath(base, entry.name);
+        // A link is removed, never followed: cleaning stays inside the folder.
+        if (entry.isFolder && !entry.isLink) {
+            count += DeleteFolderContents(path);
+            fileSystem_.RemoveFolder(path);
+        } else if (fileSystem_.DeleteFile(path)) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+}  // namespace zarn

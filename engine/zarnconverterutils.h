@@ -1,0 +1,152 @@
+// The export engine: the settings, counters, lists, flags and callbacks of
+// one export run, and the run itself from settings block to summary.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/filesystem.h"
+#include "output/exportformat.h"
+#include "output/lineformat.h"
+
+namespace zarn {
+
+// Callbacks of the window that runs the export; all are called on the thread
+// that called RunExport, never on a worker.
+using StatusCallback = void (*)(const char* text);
+using ProgressCallback = void (*)(int32_t percent);
+// Takes lines from the front of `lines`; false once its window is full.
+using PreviewCallback = bool (*)(std::deque<std::string>& lines);
+// Lets the window handle its pending events inside the run's progress loop.
+using DispatchCallback = void (*)();
+
+inline constexpr int kMaxThreads = 64;
+// Lines a run queues for the preview window at most.
+inline constexpr int32_t kMaxPreviewLines = 20000;
+inline constexpr int kProgressPollMs = 50;
+inline constexpr int kPausePollMs = 500;
+
+class ZARNConverterUtils {
+public:
+    explicit ZARNConverterUtils(FileSystem& fileSystem = FileSystem::Native());
+    ~ZARNConverterUtils() = default;
+    ZARNConverterUtils(const ZARNConverterUtils&) = delete;
+    ZARNConverterUtils& operator=(const ZARNConverterUtils&) = delete;
+
+    // One whole export run on the calling thread. True when the run took
+    // place (its run log was created), false when it did not start.
+    bool RunExport(const std::string& input, const std::vector<std::string>& devices,
+                   const std::string& output, int32_t format, int64_t utcStart, int64_t utcEnd,
+                   const std::string& regexFilter, bool exclude, int32_t threads, bool clean,
+                   bool limit);
+
+    bool ValidateDataFolder(const std::string& path);
+    bool ValidateRegex(const std::string& text);
+    bool IsDirectory(const std::string& path);
+    static bool IsIpAddressName(const char* name);
+    static bool IsYearName(const char* name);
+
+    void AddDevice(const std::string& path);
+    int32_t GetDeviceCount();
+    void SetErrorsOccurred();
+
+    // Sends `text` to the status callback and/or appends it to the run log.
+    void LogMessage(const char* text, bool toStatus, bool toLog);
+    bool OpenRunLog();
+    void CloseRunLog();
+
+    // The close request during a run: lifts a pause, sets `aborted`, reports
+    // it and switches the preview off. The run then ends by itself.
+    void RequestAbort();
+
+    void CleanOutputFolder();
+    int32_t DeleteFolderContents(const std::string& folder);
+
+    FileSystem& fileSystem() { return fileSystem_; }
+
+    // Settings of the current or last run.
+    const char* separatorLine = "========================================================================";
+    std::string output;
+    int32_t format = Simple;
+    std::string regexFilter;
+    bool exclude = false;
+    int64_t utcStart = 0;
+    int64_t utcEnd = 0;
+
+    // Control flags: single bytes, written by one side and polled by the other.
+    std::atomic<bool> running{false};
+    std::atomic<bool> errorsOccurred{false};
+    std::atomic<bool> aborted{false};
+    std::atomic<bool> paused{false};
+
+    int32_t threads = 8;
+    int32_t runningWorkers = 8;
+    bool limit = false;
+
+    StatusCallback statusCallback = nullptr;
+    ProgressCallback progressCallback = nullptr;
+    PreviewCallback previewCallback = nullptr;
+    DispatchCallback dispatchCallback = nullptr;
+
+    FILE* runLog = nullptr;
+    std::string input;
+
+    std::thread locatorThread;
+    std::thread workerThreads[kMaxThreads];
+    std::atomic<bool> workerRunning[kMaxThreads] = {};
+
+    std::deque<std::string> deviceList;
+    std::mutex deviceListLock;
+    std::deque<std::string> previewLines;
+    std::mutex previewLock;
+    int32_t previewLineCount = 0;
+
+    std::atomic<int32_t> totalDevices{0};
+    int32_t devicesTaken = 0;
+    int64_t totalMessages = 0;
+    int64_t matchingMessages = 0;
+    std::mutex countersLock;
+
+    char messageBuffer[kMessageBufferSize] = {};
+
+    // Preview: queues a copy of an output line while the preview is on and the
+    // run has queued fewer than kMaxPreviewLines.
+    void QueuePreviewLine(const char* line, size_t length);
+    bool PreviewEnabled() const { return previewOn_.load(std::memory_order_relaxed); }
+
+private:
+    friend class ThreadContext;
+    void FormatMessage(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void StatusAndLog(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void LogOnly(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    void StartWorkerThreads();
+    void MonitorProgress();
+    void WaitForWorkerThreads();
+    void ReportProgress();
+    void Dispatch();
+    void SetPreviewCallback(PreviewCallback callback);
+
+    FileSystem& fileSystem_;
+    // Mirrors previewCallback for the workers, which must not read the
+    // window's pointer while the window may change it.
+    std::atomic<bool> previewOn_{false};
+};
+
+// The run log's file name stamp, "%Y%m%dT%H%M%S", and the line stamp,
+// "%Y%m%dT%H:%M:%S.000Z", for UTC seconds since 1970.
+std::string RunLogFileStamp(int64_t utcSeconds);
+std::string RunLogLineStamp(int64_t utcSeconds);
+// The run's duration text, e.g. "02 minutes, 05 seconds".
+std::string DurationText(int64_t elapsedSeconds);
+
+int LocatorThreadProc(ZARNConverterUtils* engine);
+int ProcessingThreadProc(ZARNConverterUtils* engine, int32_t threadIndex);
+
+}  // namespace zarn

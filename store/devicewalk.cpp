@@ -1,0 +1,200 @@
+#include "store/devicewalk.h"
+
+#include <cinttypes>
+#include <cstring>
+#include <strings.h>
+#include <thread>
+
+#include "engine/filesystem.h"
+#include "engine/threadcontext.h"
+#include "engine/zarnconverterutils.h"
+#include "output/outputfile.h"
+#include "store/nuggetfile.h"
+#include "store/unzarchive.h"
+
+namespace zarn {
+
+namespace {
+
+// Member names reach the run log cut to this many bytes.
+constexpr size_t kMemberNameSize = 256;
+
+// Whether the text from the last "." of `name` is ".dat", in any letter case.
+// `noDotPasses` says what a name without any "." gives.
+bool HasDatExtension(const std::string& name, bool noDotPasses) {
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos) return noDotPasses;
+    return strcasecmp(name.c_str() + dot, ".dat") == 0;
+}
+
+class MemberSource final : public ByteSource {
+public:
+    explicit MemberSource(unzArchive* archive) : archive_(archive) {}
+    int Read(char* buffer, uint32_t length) override { return unzReadCurrentMember(archive_, buffer, length); }
+
+private:
+    unzArchive* archive_;
+};
+
+}  // namespace
+
+bool ArchiveStemOf(const std::string& path, std::string& archiveStem) {
+    size_t slash = path.rfind(kPathSeparator);
+    std::string name = slash == std::string::npos || slash + 1 == path.size() ? path : path.substr(slash + 1);
+    if (name.size() > kMaxArchiveNameLength) name.resize(kMaxArchiveNameLength);
+    size_t underscore = name.rfind('_');
+    if (underscore == std::string::npos) return false;
+    archiveStem = name.substr(0, underscore);
+    return true;
+}
+
+int32_t SearchDeviceFolder(ThreadContext& ctx, const std::string& szPath, int depth) {
+    if (ctx.IsAborted()) return 0;
+    if (szPath.size() < 2) {
+        ctx.Log("Processing Thread[%d] ERROR Invalid szPath", ctx.threadIndex);
+        ctx.SetErrorsOccurred();
+        return 0;
+    }
+    if (depth > kMaxWalkDepth) {
+        ctx.Log("Processing Thread[%d] ERROR more than 8 nested search levels specified", ctx.threadIndex);
+        ctx.SetErrorsOccurred();
+        return 0;
+    }
+    std::vector<FolderEntry> entries;
+    if (!ctx.fileSystem().ListFolder(szPath, entries)) return 0;
+    const char* indent = ThreadContext::indentStrings[depth + 1];
+    ctx.Log("Processing Thread[%d] %s Searching Directory %s ...", ctx.threadIndex, indent, szPath.c_str());
+
+    int32_t count = 0;
+    for (const FolderEntry& entry : entries) {
+        std::string path = JoinPath(szPath, entry.name);
+        if (entry.isFolder) {
+            if (entry.name[0] != '.') count += SearchDeviceFolder(ctx, path, depth + 1);
+        } else if (entry.isArchive) {
+            if (!HasDatExtension(entry.name, true)) continue;
+            // A pause takes effect between archives.
+            while (ctx.IsPaused()) std::this_thread::sleep_for(std::chrono::milliseconds(kPausePollMs));
+            if (ctx.IsAborted()) continue;
+            ExportArchive(ctx, path, depth + 1);
+            ++count;
+        }
+    }
+    ctx.Log("Processing Thread[%d] %s Closing Directory Search for %s", ctx.threadIndex, indent, szPath.c_str());
+    return count;
+}
+
+int ExportArchive(ThreadContext& ctx, const std::string& path, int level) {
+    if (ctx.IsAborted()) return 0;
+    if (level > kMaxWalkDepth) {
+        ctx.Log("Processing Thread[%d] ERROR more than 8 nested search levels specified", ctx.threadIndex);
+        ctx.SetErrorsOccurred();
+        return 0;
+    }
+    FileSystem& fs = ctx.fileSystem();
+    if (!fs.Exists(path) || !HasDatExtension(path, false)) return 0;
+    std::string archiveStem;
+    if (!ArchiveStemOf(path, archiveStem)) {
+        ctx.Log("Processing Thread[%d] ERROR invalid Nugget Archive File Name %s", ctx.threadIndex, path.c_str());
+        ctx.SetErrorsOccurred();
+        return 0;
+    }
+    ctx.archive = unzOpen2(path.c_str(), fs);
+    if (ctx.archive == nullptr) {
+        ctx.Log("Processing Thread[%d] ERROR opening Nugget Archive File %s", ctx.threadIndex, path.c_str());
+        ctx.SetErrorsOccurred();
+        return 0;
+    }
+    ctx.Log("Processing Thread[%d] %s Reading Nugget Archive File \"%s\" ...", ctx.threadIndex,
+            ThreadContext::indentStrings[level], path.c_str());
+    const char* indent = ThreadContext::indentStrings[level + 1];
+
+    int64_t matched = 0;
+    int64_t total = 0;
+    int32_t nuggetFilesRead = 0;
+    char memberName[kMemberNameSize + 1];
+    char headerBlock[kHeaderBlockSize];
+    char host[kHostCapacity + 1];
+    char* readBuffer = ctx.readBuffer.get();
+    MemberSource source(ctx.archive);
+
+    for (;;) {
+        ctx.ResetBuffers();
+        std::memset(memberName, 0, sizeof memberName);
+        unzMemberInfo info;
+        unzGetCurrentMemberInfo(ctx.archive, &info, nullptr, memberName, kMemberNameSize);
+
+        if (!unzHasCurrentMember(ctx.archive) || unzOpenCurrentMember(ctx.archive) != UNZ_OK) {
+            ctx.Log("Processing Thread[%d] ERROR opening Nugget File %s[%s]", ctx.threadIndex, path.c_str(), memberName);
+            ctx.SetErrorsOccurred();
+        } else {
+            NuggetFileHeader header;
+            const char* failure = nullptr;
+            if (unzReadCurrentMember(ctx.archive, headerBlock, kHeaderBlockSize) != static_cast<int>(kHeaderBlockSize)) {
+                failure = "Processing Thread[%d] ERROR Reading Nugget File Header %s[%s]";
+            } else if (!ParseNuggetFileHeader(headerBlock, header)) {
+                failure = "Processing Thread[%d] ERROR invalid Nugget File Header %s[%s]";
+            } else {
+                uint32_t textLength = header.headerLength - static_cast<uint32_t>(kHeaderBlockSize);
+                if (textLength > 0 && unzReadCurrentMember(ctx.archive, readBuffer, textLength) != static_cast<int>(textLength))
+                    failure = "Processing Thread[%d] ERROR Reading Nugget File Text Header %s[%s]";
+            }
+            if (failure != nullptr) {
+                ctx.Log(failure, ctx.threadIndex, path.c_str(), memberName);
+                unzCloseCurrentMember(ctx.archive);
+                ctx.SetErrorsOccurred();
+            } else if ((ctx.utcStart != 0 && static_cast<int64_t>(header.fileTime) < ctx.utcStart) ||
+                       (ctx.utcEnd != 0 && static_cast<int64_t>(header.fileTime) > ctx.utcEnd)) {
+                unzCloseCurrentMember(ctx.archive);
+            } else {
+                ExtractHost(readBuffer, header.headerLength, host);
+                RecordLayout layout = LayoutForVersion(header.version);
+                uint64_t timeMs = 0;
+                int32_t pri = 13;
+                ++nuggetFilesRead;
+                RecordView record;
+                for (uint64_t taken = 0; taken < header.messageCount && ctx.records.NextRecord(source, record);) {
+                    ++taken;
+                    ++total;
+                    ++ctx.threadTotalMessages;
+                    size_t textLength = 0;
+                    const char* text = ParseRecord(record, layout, timeMs, textLength);
+                    if (!ctx.MatchesRegexFilter(text, textLength)) continue;
+                    ++matched;
+                    ++ctx.threadMatchingMessages;
+                    if (ctx.outputFile == nullptr) {
+                        int code = OpenOutputFile(ctx, host, header.appName, archiveStem.c_str());
+                        if (code != 0) {
+                            unzCloseCurrentMember(ctx.archive);
+                            unzCloseArchive(ctx.archive);
+                            ctx.archive = nullptr;
+                            ctx.Log("Processing Thread[%d] ERROR [(%d)%s] Opening Output File for archive\"%s\"",
+                                    ctx.threadIndex, code, ErrorNumberText(code).c_str(), path.c_str());
+                            ctx.SetErrorsOccurred();
+                            return 0;
+                        }
+                        ctx.Log("Processing Thread[%d] %s Opening Output File for archive \"%s\"", ctx.threadIndex,
+                                indent, path.c_str());
+                    }
+                    if (ctx.format == Syslog5424) ParseRecordPri(record, layout, pri);
+                    size_t length = ctx.formatter.FormatLine(ctx.messageBuffer, ctx.format, timeMs, pri, text,
+                                                             textLength, header.appName, host, archiveStem.c_str());
+                    WriteOutputLine(ctx, ctx.messageBuffer, length);
+                }
+                unzCloseCurrentMember(ctx.archive);
+            }
+        }
+        if (ctx.IsAborted() || unzGoToNextMember(ctx.archive) != UNZ_OK) break;
+    }
+
+    ctx.Log("Processing Thread[%d] %s %" PRId64 " matching messages out of %" PRId64
+            " messages total in %d in Archive File \"%s\"",
+            ctx.threadIndex, indent, matched, total, nuggetFilesRead, path.c_str());
+    CloseOutputFile(ctx);
+    ctx.Log("Processing Thread[%d] %s Closing Output file for archive \"%s\" ...", ctx.threadIndex, indent,
+            path.c_str());
+    unzCloseArchive(ctx.archive);
+    ctx.archive = nullptr;
+    return 1;
+}
+
+}  // namespace zarn

@@ -1,0 +1,27 @@
+// The walk of one device folder: every ".dat" archive below it is exported
+// into the thread's output files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace zarn {
+
+class ThreadContext;
+
+// Folders deeper than this below the device folder, and archives in them, are refused.
+inline constexpr int kMaxWalkDepth = 8;
+// An archive's file name is used up to this many characters.
+inline constexpr size_t kMaxArchiveNameLength = 127;
+
+// Walks the folder tree below `szPath` (depth 0 for the device folder) and
+// returns the number of archives handed to ExportArchive.
+int32_t SearchDeviceFolder(ThreadContext& ctx, const std::string& szPath, int depth);
+// Exports one archive found at `level`: 1 when it was opened and walked, 0
+// when it was skipped or given up.
+int ExportArchive(ThreadContext& ctx, const std::string& path, int level);
+
+// The archive file name's text before its last underscore; false when there is none.
+bool ArchiveStemOf(const std::string& path, std::string& archiveStem);
+
+}  // namespace zarn
