@@ -56,6 +56,8 @@ int unzHasCurrentMember(const unzArchive* archive);
 int unzGetCurrentMemberInfo(unzArchive* archive, unzMemberInfo* info, int64_t* position,
                             char* name, size_t nameSize);
 
+// Closes any open member and opens the current one: UNZ_OK, or zlib's
+// Z_MEM_ERROR when its state cannot be allocated.
 int unzOpenCurrentMember(unzArchive* archive);
 // Up to `length` uncompressed bytes: the count, 0 at the end, or a negative code.
 int unzReadCurrentMember(unzArchive* archive, void* buffer, uint32_t length);

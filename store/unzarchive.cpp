@@ -1,0 +1,441 @@
+#include "store/unzarchive.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "engine/filesystem.h"
+
+using zarn::FileSystem;
+using zarn::ReadableFile;
+using zarn::SeekOrigin;
+
+namespace {
+
+inline constexpr int kOpenAttempts = 600;
+inline constexpr int kOpenRetryMs = 10;
+inline constexpr int kLockRetries = 60;
+inline constexpr int kLockRetryMs = 50;
+// A read that leaves one byte outstanding this often in a row is taken as stuck.
+inline constexpr int kSpinLimit = 10;
+inline constexpr size_t kArchiveHeaderSize = 16;
+inline constexpr size_t kJumpTableEntrySize = 8;
+
+}  // namespace
+
+struct unzMemberStream {
+    std::unique_ptr<unsigned char[]> inputBuffer;
+    z_stream stream{};  // next_in/avail_in are the input pointer and count for every method
+    bool inflateReady = false;
+    int64_t readPosition = 0;
+    uint32_t compressedLeft = 0;
+    uint32_t uncompressedLeft = 0;
+    uint32_t crc = 0;
+    uint32_t expectedCrc = 0;
+    uint32_t compressionMethod = 0;
+    ReadableFile* file = nullptr;
+};
+
+struct unzArchive {
+    std::unique_ptr<ReadableFile> file;
+    int hasCurrentMember = 0;
+    unzMemberInfo currentMember;
+    int64_t currentPosition = 0;
+    unzMemberStream* openMember = nullptr;
+    int64_t firstPosition = 0;
+    int64_t fileSize = 0;
+    uint32_t firstValue = 0;
+    uint32_t secondValue = 0;
+    uint32_t jumpTableCount = 0;
+    std::string path;
+    int64_t jumpTablePosition = 0;
+    uint64_t jumpTable[kJumpTableCapacity] = {};
+    FileSystem* fileSystem = nullptr;
+};
+
+namespace {
+
+// One formatted write, so that lines of concurrent threads do not mix.
+void PrintTo(FILE* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void PrintTo(FILE* stream, const char* format, ...) {
+    char small[1024];
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    int length = std::vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    if (length < 0) {
+        va_end(copy);
+        return;
+    }
+    if (static_cast<size_t>(length) < sizeof small) {
+        std::fwrite(small, 1, static_cast<size_t>(length), stream);
+    } else {
+        std::vector<char> large(static_cast<size_t>(length) + 1);
+        std::vsnprintf(large.data(), large.size(), format, copy);
+        std::fwrite(large.data(), 1, static_cast<size_t>(length), stream);
+    }
+    va_end(copy);
+    std::fflush(stream);
+}
+
+bool IsLockError(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EDEADLK; }
+
+// Open errors that no amount of waiting clears.
+bool IsPermanentOpenError(int error) {
+    return error == ENOENT || error == ENOTDIR || error == EISDIR || error == ENAMETOOLONG || error == ELOOP ||
+           error == EACCES || error == EPERM;
+}
+
+uint32_t Get16(const unsigned char* p) { return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8); }
+
+uint32_t Get32(const unsigned char* p) { return Get16(p) | (Get16(p + 2) << 16); }
+
+uint64_t Get64(const unsigned char* p) { return Get32(p) | (static_cast<uint64_t>(Get32(p + 4)) << 32); }
+
+// Reads `size` bytes at the current position, riding out locked ranges.
+// Returns the count (short only at the end of the file) or -1.
+int64_t unzlocal_read(FileSystem& fileSystem, ReadableFile& file, void* buffer, size_t size) {
+    unsigned char* out = static_cast<unsigned char*>(buffer);
+    size_t remaining = size;
+    int retries = 0;
+    int spins = 0;
+    while (remaining > 0) {
+        int error = 0;
+        int64_t got = file.Read(out + (size - remaining), remaining, error);
+        if (got >= 0) {
+            if (got == 0) return static_cast<int64_t>(size - remaining);
+            remaining -= static_cast<size_t>(got);
+            spins = remaining == 1 ? spins + 1 : 0;
+            if (spins > kSpinLimit) {
+                PrintTo(stdout, "READ FILES SPIN DETECTED COUNT=[%d]\n", spins);
+                return -1;
+            }
+            continue;
+        }
+        std::string text = fileSystem.ErrorText(error);
+        if (IsLockError(error)) {
+            if (retries >= kLockRetries) {
+                PrintTo(stderr, "ERROR! unzlocal_read ReadFile ErrorNum=%ld ErrorText=%s \n", static_cast<long>(error),
+                        text.c_str());
+                return -1;
+            }
+            PrintTo(stderr, "RETRY[Count=%d] unzlocal_read ReadFile ErrorNum=%ld ErrorText=%s \n", retries,
+                    static_cast<long>(error), text.c_str());
+            fileSystem.Sleep(kLockRetryMs);
+            ++retries;
+            continue;
+        }
+        PrintTo(stderr, "NON-RETRY-ERROR! unzlocal_read ReadFile ErrorNum=%ld ErrorText=%s \n",
+                static_cast<long>(error), text.c_str());
+        return -1;
+    }
+    return static_cast<int64_t>(size);
+}
+
+// A 64-bit seek; -1 on failure, with the error number in `error`.
+int64_t unzlocal_seek(ReadableFile& file, int64_t position, SeekOrigin origin, int& error) {
+    error = 0;
+    int64_t result = file.Seek(position, origin, error);
+    return result < 0 ? -1 : result;
+}
+
+int64_t unzlocal_seek(ReadableFile& file, int64_t position, SeekOrigin origin) {
+    int error = 0;
+    return unzlocal_seek(file, position, origin, error);
+}
+
+int64_t MemberEnd(int64_t position, const unzMemberInfo& info) {
+    return position + static_cast<int64_t>(kLocalHeaderSize) + info.nameLength + info.extraLength +
+           info.compressedSize;
+}
+
+// Reads the header at the archive's current position into its current member.
+int ReadCurrentHeader(unzArchive* archive) {
+    int result = unzGetCurrentMemberInfo(archive, &archive->currentMember, &archive->currentPosition, nullptr, 0);
+    archive->hasCurrentMember = result == UNZ_OK ? 1 : 0;
+    return result;
+}
+
+}  // namespace
+
+unzArchive* unzOpen(const char* path) { return unzOpen2(path, FileSystem::Native()); }
+
+unzArchive* unzOpen2(const char* path, FileSystem& fileSystem) {
+    if (path == nullptr) return nullptr;
+
+    std::unique_ptr<ReadableFile> file;
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        int error = 0;
+        file = fileSystem.OpenShared(path, error);
+        if (file) break;
+        PrintTo(stderr, "Error unzOpen CreateFile [%s]:%ld %s \n", path, static_cast<long>(error),
+                fileSystem.ErrorText(error).c_str());
+        if (IsPermanentOpenError(error)) return nullptr;
+        fileSystem.Sleep(kOpenRetryMs);
+    }
+    if (!file) return nullptr;
+
+    uint32_t firstValue = 0;
+    uint32_t secondValue = 0;
+    uint32_t jumpTableCount = 0;
+    int64_t jumpTablePosition = 0;
+    int64_t firstPosition = 0;
+    std::vector<unsigned char> table;
+
+    unsigned char header[kArchiveHeaderSize];
+    if (unzlocal_read(fileSystem, *file, header, sizeof header) == static_cast<int64_t>(sizeof header) &&
+        Get32(header) == kArchiveSignature) {
+        firstValue = Get32(header + 4);
+        secondValue = Get32(header + 8);
+        jumpTableCount = Get32(header + 12);
+        jumpTablePosition = static_cast<int64_t>(kArchiveHeaderSize);
+        // Only the entries the handle has room for are read; the others are
+        // skipped and checked against the file size below.
+        size_t kept = std::min(jumpTableCount, kJumpTableCapacity);
+        table.resize(kept * kJumpTableEntrySize);
+        if (unzlocal_read(fileSystem, *file, table.data(), table.size()) != static_cast<int64_t>(table.size())) {
+            PrintTo(stderr, "Error unzOpen file [%s] Reading Jump Table\n", path);
+            return nullptr;
+        }
+        firstPosition = jumpTablePosition + static_cast<int64_t>(kJumpTableEntrySize) * jumpTableCount;
+    } else {
+        int error = 0;
+        if (unzlocal_seek(*file, 0, SeekOrigin::Begin, error) == -1) {
+            PrintTo(stderr, "Error unzOpen SetFilePointer64(FILE_BEGIN) [%s] %ld %s \n", path,
+                    static_cast<long>(error), fileSystem.ErrorText(error).c_str());
+            return nullptr;
+        }
+        firstPosition = 0;
+    }
+
+    int error = 0;
+    int64_t fileSize = unzlocal_seek(*file, 0, SeekOrigin::End, error);
+    if (fileSize == -1) {
+        PrintTo(stderr, "Error unzOpen SetFilePointer64(FILE_END) [%s] %ld %s \n", path, static_cast<long>(error),
+                fileSystem.ErrorText(error).c_str());
+        return nullptr;
+    }
+    if (firstPosition > fileSize) {
+        // A Jump Table longer than the handle keeps that also runs past the end.
+        PrintTo(stderr, "Error unzOpen file [%s] Reading Jump Table\n", path);
+        return nullptr;
+    }
+
+    unzArchive* archive = new (std::nothrow) unzArchive;
+    if (archive == nullptr) return nullptr;
+    archive->file = std::move(file);
+    archive->fileSystem = &fileSystem;
+    archive->firstPosition = firstPosition;
+    archive->fileSize = fileSize;
+    archive->firstValue = firstValue;
+    archive->secondValue = secondValue;
+    archive->jumpTableCount = jumpTableCount;
+    archive->jumpTablePosition = jumpTablePosition;
+    for (size_t i = 0; i < table.size() / kJumpTableEntrySize; ++i)
+        archive->jumpTable[i] = Get64(table.data() + i * kJumpTableEntrySize);
+    archive->path = path;
+
+    if (unzGoToFirstMember(archive) != UNZ_OK) {
+        delete archive;
+        return nullptr;
+    }
+    return archive;
+}
+
+int unzGoToFirstMember(unzArchive* archive) {
+    if (archive == nullptr) return UNZ_PARAMERROR;
+    if (unzlocal_seek(*archive->file, archive->firstPosition, SeekOrigin::Begin) == -1) {
+        archive->hasCurrentMember = 0;
+        return UNZ_ERRNO;
+    }
+    archive->currentPosition = archive->firstPosition;
+    return ReadCurrentHeader(archive);
+}
+
+int unzGoToNextMember(unzArchive* archive) {
+    if (archive == nullptr) return UNZ_PARAMERROR;
+    if (!archive->hasCurrentMember) return UNZ_END_OF_LIST_OF_MEMBER;
+    int64_t next = MemberEnd(archive->currentPosition, archive->currentMember);
+    if (next >= archive->fileSize) return UNZ_END_OF_LIST_OF_MEMBER;
+    if (unzlocal_seek(*archive->file, next, SeekOrigin::Begin) == -1) {
+        archive->hasCurrentMember = 0;
+        return UNZ_ERRNO;
+    }
+    archive->currentPosition = next;
+    return ReadCurrentHeader(archive);
+}
+
+int unzHasCurrentMember(const unzArchive* archive) { return archive == nullptr ? 0 : archive->hasCurrentMember; }
+
+int unzGetCurrentMemberInfo(unzArchive* archive, unzMemberInfo* info, int64_t* position, char* name,
+                            size_t nameSize) {
+    if (archive == nullptr) return UNZ_PARAMERROR;
+    const int64_t memberPosition = archive->currentPosition;
+    if (unzlocal_seek(*archive->file, memberPosition, SeekOrigin::Begin) == -1) return UNZ_ERRNO;
+
+    unsigned char header[kLocalHeaderSize];
+    if (unzlocal_read(*archive->fileSystem, *archive->file, header, sizeof header) !=
+        static_cast<int64_t>(sizeof header))
+        return UNZ_END_OF_LIST_OF_MEMBER;
+    if (Get32(header) != kMemberSignature) return UNZ_END_OF_LIST_OF_MEMBER;
+
+    unzMemberInfo decoded;
+    decoded.versionNeeded = Get16(header + 4);
+    decoded.flags = Get16(header + 6);
+    decoded.compressionMethod = Get16(header + 8);
+    decoded.dosDate = Get32(header + 10);
+    decoded.crc = Get32(header + 14);
+    decoded.compressedSize = Get32(header + 18);
+    decoded.uncompressedSize = Get32(header + 22);
+    decoded.nameLength = Get16(header + 26);
+    decoded.extraLength = Get16(header + 28);
+
+    int result = UNZ_OK;
+    if (name != nullptr) {
+        size_t wanted = decoded.nameLength < nameSize ? decoded.nameLength : nameSize;
+        if (unzlocal_read(*archive->fileSystem, *archive->file, name, wanted) != static_cast<int64_t>(wanted))
+            result = UNZ_END_OF_LIST_OF_MEMBER;
+        else if (wanted < nameSize)
+            name[wanted] = '\0';
+    }
+    if (result == UNZ_OK) {
+        if (info != nullptr) *info = decoded;
+        if (position != nullptr) *position = memberPosition;
+    }
+    // The member's data must end within the size the file had at open.
+    if (MemberEnd(memberPosition, decoded) > archive->fileSize) result = UNZ_END_OF_LIST_OF_MEMBER;
+    return result;
+}
+
+int unzOpenCurrentMember(unzArchive* archive) {
+    if (archive == nullptr) return UNZ_PARAMERROR;
+    if (archive->openMember != nullptr) unzCloseCurrentMember(archive);
+
+    unzMemberStream* member = new (std::nothrow) unzMemberStream;
+    if (member == nullptr) return Z_MEM_ERROR;
+    member->inputBuffer.reset(new (std::nothrow) unsigned char[kMemberInputBufferSize]);
+    if (!member->inputBuffer) {
+        delete member;
+        return Z_MEM_ERROR;
+    }
+    const unzMemberInfo& info = archive->currentMember;
+    member->expectedCrc = info.crc;
+    member->crc = 0;
+    member->compressionMethod = info.compressionMethod;
+    member->compressedLeft = info.compressedSize;
+    member->uncompressedLeft = info.uncompressedSize;
+    member->readPosition =
+        archive->currentPosition + static_cast<int64_t>(kLocalHeaderSize) + info.nameLength + info.extraLength;
+    member->file = archive->file.get();
+    member->stream.next_in = member->inputBuffer.get();
+    member->stream.avail_in = 0;
+    if (member->compressionMethod != 0) {
+        member->stream.zalloc = Z_NULL;
+        member->stream.zfree = Z_NULL;
+        member->stream.opaque = Z_NULL;
+        // Raw deflate data: no zlib header, 32 KiB window.
+        member->inflateReady = inflateInit2(&member->stream, -MAX_WBITS) == Z_OK;
+        member->stream.next_in = member->inputBuffer.get();
+        member->stream.avail_in = 0;
+    }
+    archive->openMember = member;
+    return UNZ_OK;
+}
+
+int unzReadCurrentMember(unzArchive* archive, void* buffer, uint32_t length) {
+    if (archive == nullptr || archive->openMember == nullptr) return UNZ_PARAMERROR;
+    unzMemberStream& member = *archive->openMember;
+    if (!member.inputBuffer) return UNZ_END_OF_LIST_OF_MEMBER;
+    if (length == 0) return 0;
+    if (member.compressionMethod != 0 && !member.inflateReady) return Z_STREAM_ERROR;
+
+    // The count must fit the int result.
+    uint32_t room = std::min({length, member.uncompressedLeft, static_cast<uint32_t>(INT_MAX)});
+    unsigned char* out = static_cast<unsigned char*>(buffer);
+    int delivered = 0;
+
+    while (room > 0) {
+        if (member.stream.avail_in == 0 && member.compressedLeft != 0) {
+            uint32_t want = std::min(static_cast<uint32_t>(kMemberInputBufferSize), member.compressedLeft);
+            // Seek before every refill: the header walk may have moved the file in between.
+            if (unzlocal_seek(*member.file, member.readPosition, SeekOrigin::Begin) == -1) return UNZ_ERRNO;
+            if (unzlocal_read(*archive->fileSystem, *member.file, member.inputBuffer.get(), want) !=
+                static_cast<int64_t>(want))
+                return UNZ_ERRNO;
+            member.readPosition += want;
+            member.compressedLeft -= want;
+            member.stream.next_in = member.inputBuffer.get();
+            member.stream.avail_in = want;
+        }
+
+        if (member.compressionMethod == 0) {
+            // A stored member whose compressed size is short of its
+            // uncompressed size ends here with what it had.
+            if (member.stream.avail_in == 0) break;
+            uint32_t count = std::min(room, static_cast<uint32_t>(member.stream.avail_in));
+            std::memcpy(out, member.stream.next_in, count);
+            member.crc = static_cast<uint32_t>(crc32(member.crc, out, count));
+            member.stream.next_in += count;
+            member.stream.avail_in -= count;
+            member.uncompressedLeft -= count;
+            out += count;
+            room -= count;
+            delivered += static_cast<int>(count);
+        } else {
+            member.stream.next_out = out;
+            member.stream.avail_out = room;
+            int rc = inflate(&member.stream, Z_SYNC_FLUSH);
+            uint32_t produced = room - member.stream.avail_out;
+            member.crc = static_cast<uint32_t>(crc32(member.crc, out, produced));
+            member.uncompressedLeft -= produced;
+            out += produced;
+            room -= produced;
+            delivered += static_cast<int>(produced);
+            if (rc == Z_STREAM_END) return delivered;
+            // Raw streams never ask for a dictionary; a request means damaged data.
+            if (rc == Z_NEED_DICT) return Z_DATA_ERROR;
+            // Out of input with output still owed: Z_BUF_ERROR ends the read.
+            if (rc != Z_OK) return rc;
+        }
+    }
+    return delivered;
+}
+
+int unzCloseCurrentMember(unzArchive* archive) {
+    if (archive == nullptr || archive->openMember == nullptr) return UNZ_PARAMERROR;
+    unzMemberStream* member = archive->openMember;
+    int result = UNZ_OK;
+    if (member->uncompressedLeft == 0 && member->crc != member->expectedCrc) result = UNZ_CRCERROR;
+    if (member->inflateReady) inflateEnd(&member->stream);
+    delete member;
+    archive->openMember = nullptr;
+    return result;
+}
+
+int unzCloseArchive(unzArchive* archive) {
+    if (archive == nullptr) return UNZ_PARAMERROR;
+    if (archive->openMember != nullptr) unzCloseCurrentMember(archive);
+    delete archive;  // closes the file
+    return UNZ_OK;
+}
+
+int unzGetArchiveHeaderInfo(const unzArchive* archive, unzArchiveHeaderInfo* info) {
+    if (archive == nullptr || info == nullptr) return UNZ_PARAMERROR;
+    info->firstValue = archive->firstValue;
+    info->secondValue = archive->secondValue;
+    info->jumpTableCount = archive->jumpTableCount;
+    info->firstPosition = archive->firstPosition;
+    info->fileSize = archive->fileSize;
+    return UNZ_OK;
+}
