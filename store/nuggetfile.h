@@ -65,19 +65,35 @@ public:
         : buffer_(buffer), capacity_(capacity) {}
 
     // Forgets the buffer contents: the next NextRecord fills it afresh.
-    void Reset() { filled_ = false; position_ = 0; length_ = 0; ended_ = false; }
+    void Reset() {
+        filled_ = false;
+        ended_ = false;
+        sourceDone_ = false;
+        position_ = 0;
+        searched_ = 0;
+        length_ = 0;
+    }
     bool HasPosition() const { return filled_; }
 
     // The next record, or false at the end of the records.
     bool NextRecord(ByteSource& source, RecordView& record);
 
 private:
+    // Reads behind the data in the buffer; false when nothing more can come.
+    bool Fill(ByteSource& source);
+    bool End() {
+        ended_ = true;
+        return false;
+    }
+
     char* buffer_;
     size_t capacity_;
     bool filled_ = false;
     bool ended_ = false;
-    size_t position_ = 0;  // next unread byte
-    size_t length_ = 0;    // bytes of data in the buffer
+    bool sourceDone_ = false;  // a zero byte was read: no data counts beyond it
+    size_t position_ = 0;      // next unread byte
+    size_t searched_ = 0;      // bytes from position_ up to here hold no line feed
+    size_t length_ = 0;        // bytes of data in the buffer; older bytes behind are stale
 };
 
 enum class RecordLayout { Layout1, Layout2 };
@@ -88,11 +104,12 @@ inline RecordLayout LayoutForVersion(uint32_t version) {
 
 // Reads the record's time into `timeMs` (kept when unreadable) and returns the
 // message text, which runs to the record's end; empty for a record shorter
-// than the layout's text offset.
+// than the layout's text offset. Nothing beyond the record's length is read.
 const char* ParseRecord(const RecordView& record, RecordLayout layout, uint64_t& timeMs,
                         size_t& textLength);
 
-// Reads the record's PRI into `pri`; kept when unreadable.
+// Reads the record's PRI into `pri`; kept when unreadable. A value beyond the
+// 32-bit range is clamped to its nearest bound.
 void ParseRecordPri(const RecordView& record, RecordLayout layout, int32_t& pri);
 
 }  // namespace zarn
