@@ -1,0 +1,322 @@
+// Output files: names, folders, appending, the 4 GB split and the preview copy.
+#include "output/outputfile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "engine/threadcontext.h"
+#include "engine/zarnconverterutils.h"
+#include "support/datafolder.h"
+#include "support/tempdir.h"
+
+namespace zarn {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An engine with the settings a thread copies, and one thread's context on it.
+class OutputFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        out = dir.Path("out");
+        test::MakeFolders(out);
+    }
+
+    std::unique_ptr<ThreadContext> Context(int32_t format, bool limit, int32_t threadIndex = 0,
+                                           const std::string* output = nullptr) {
+        engine.output = output != nullptr ? *output : out;
+        engine.format = format;
+        engine.limit = limit;
+        return std::make_unique<ThreadContext>(&engine, threadIndex);
+    }
+
+    void Write(ThreadContext& ctx, const std::string& line) { WriteOutputLine(ctx, line.data(), line.size()); }
+
+    std::string FilePath(const std::string& folder, int sequence, int thread = 0) {
+        return out + "/" + folder + "/h__a__s__" + std::to_string(thread) + "." + std::to_string(sequence) + ".log";
+    }
+
+    // Makes a sparse file of `size` bytes; false when the file system refuses.
+    static bool MakeSparse(const std::string& path, uint64_t size) {
+        test::MakeFolders(fs::path(path).parent_path().string());
+        test::WriteFile(path, "");
+        return ::truncate(path.c_str(), static_cast<off_t>(size)) == 0;
+    }
+
+    static uint64_t SizeOf(const std::string& path) { return fs::file_size(path); }
+
+    test::TempDir dir;
+    std::string out;
+    ZARNConverterUtils engine;
+};
+
+TEST_F(OutputFileTest, FirstOpenCreatesTheFormatFolderAndNamesTheFile) {
+    struct Case {
+        int32_t format;
+        int32_t thread;
+        const char* file;
+    };
+    const Case cases[] = {
+        {Simple, 0, "output/collector7__fw01__10.1.2.3__0.1.log"},
+        {Tidebridge, 3, "output-tidebridge/collector7__fw01__10.1.2.3__3.1.log"},
+        {Syslog5424, 63, "output-syslog/collector7__fw01__10.1.2.3__63.1.log"},
+    };
+    for (const Case& c : cases) {
+        auto ctx = Context(c.format, false, c.thread);
+        ASSERT_EQ(OpenOutputFile(*ctx, "collector7", "fw01", "10.1.2.3"), 0) << c.file;
+        ASSERT_NE(ctx->outputFile, nullptr);
+        Write(*ctx, "line");
+        CloseOutputFile(*ctx);
+        EXPECT_EQ(ctx->outputFile, nullptr);
+        EXPECT_EQ(test::ReadFile(out + "/" + c.file), "line\n") << c.file;
+    }
+    // One file in each format folder and nothing else.
+    EXPECT_EQ(test::ReadTree(out).size(), 3u);
+}
+
+TEST_F(OutputFileTest, FilesAreAppendedToAcrossOpensNeverTruncated) {
+    test::MakeFolders(out + "/output-tidebridge");
+    test::WriteFile(FilePath("output-tidebridge", 1), "earlier run\n");
+    auto ctx = Context(Tidebridge, false);
+    ASSERT_EQ(OpenOutputFile(*ctx, "h", "a", "s"), 0);
+    Write(*ctx, "first");
+    // Opening again closes the open file first.
+    ASSERT_EQ(OpenOutputFile(*ctx, "h", "a", "s"), 0);
+    Write(*ctx, "second");
+    CloseOutputFile(*ctx);
+    CloseOutputFile(*ctx);  // closing twice is harmless
+    EXPECT_EQ(test::ReadFile(FilePath("output-tidebridge", 1)), "earlier run\nfirst\nsecond\n");
+}
+
+TEST_F(OutputFileTest, RefusesEmptyInputs) {
+    struct Case {
+        const char* output;
+        const char* host;
+        const char* app;
+        const char* stem;
+    };
+    const std::string o = out;
+    const Case cases[] = {
+        {"", "h", "a", "s"},         {o.c_str(), "", "a", "s"},      {o.c_str(), "h", "", "s"},
+        {o.c_str(), "h", "a", ""},   {o.c_str(), nullptr, "a", "s"}, {o.c_str(), "h", nullptr, "s"},
+        {o.c_str(), "h", "a", nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string output = c.output;
+        auto ctx = Context(Simple, false, 0, &output);
+        EXPECT_EQ(OpenOutputFile(*ctx, c.host, c.app, c.stem), -1)
+            << "output='" << c.output << "' host=" << (c.host ? c.host : "null")
+            << " app=" << (c.app ? c.app : "null") << " stem=" << (c.stem ? c.stem : "null");
+        EXPECT_EQ(ctx->outputFile, nullptr);
+        // Writing without an open file still does nothing harmful.
+        Write(*ctx, "dropped");
+    }
+    // Refused before any folder is made.
+    EXPECT_FALSE(fs::exists(out + "/output"));
+}
+
+TEST_F(OutputFileTest, RefusalClosesTheFileOpenBefore) {
+    auto ctx = Context(Simple, false);
+    ASSERT_EQ(OpenOutputFile(*ctx, "h", "a", "s"), 0);
+    Write(*ctx, "kept");
+    EXPECT_EQ(OpenOutputFile(*ctx, "h", "", "s"), -1);
+    EXPECT_EQ(ctx->outputFile, nullptr);
+    EXPECT_EQ(test::ReadFile(FilePath("output", 1)), "kept\n");
+}
+
+TEST_F(OutputFileTest, MissingOutputFolderFailsWithNoSuchFile) {
+    std::string missing = dir.Path("missing");
+    auto ctx = Context(Tidebridge, false, 0, &missing);
+    EXPECT_EQ(OpenOutputFile(*ctx, "h", "a", "s"), ENOENT);
+    EXPECT_EQ(ctx->outputFile, nullptr);
+    // Only one level is created: the output folder itself must exist.
+    EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST_F(OutputFileTest, LinesEndWithOneLineFeed) {
+    auto ctx = Context(Simple, false);
+    ASSERT_EQ(OpenOutputFile(*ctx, "h", "a", "s"), 0);
+    Write(*ctx, "plain");
+    Write(*ctx, "ends with CR\r");
+    Write(*ctx, "");
+    Write(*ctx, std::string("nul\0inside", 10));
+    CloseOutputFile(*ctx);
+    const char expected[] = "plain\nends with CR\r\n\nnul\0inside\n";
+    EXPECT_EQ(test::ReadFile(FilePath("output", 1)), std::string(expected, sizeof expected - 1));
+}
+
+TEST_F(OutputFileTest, NamePartsAreMadeSafeForFileNames) {
+    auto ctx = Context(Tidebridge, false);
+    ASSERT_EQ(OpenOutputFile(*ctx, "../../etc", "fw\\01", "st\x01m\tx\x7f"), 0);
+    Write(*ctx, "x");
+    CloseOutputFile(*ctx);
+    // The file lands inside the format folder, nothing outside it.
+    auto tree = test::ReadTree(dir.path());
+    ASSERT_EQ(tree.size(), 1u);
+    EXPECT_EQ(tree.begin()->first, "out/output-tidebridge/.._.._etc__fw_01__st_m_x___0.1.log");
+
+    EXPECT_EQ(SanitizeNamePart("a/b\\c\x1f\x20~\x7f\x80"), "a_b_c_ ~_\x80");
+    EXPECT_EQ(SanitizeNamePart(""), "");
+}
+
+TEST_F(OutputFileTest, LimitMovesOnFromAFullFile) {
+    // A file at the limit, or one byte below it, as number 1.
+    struct Case {
+        uint64_t size;
+        bool limit;
+        int sequence;  // the number written to
+    };
+    const Case cases[] = {
+        {kOutputFileLimit, true, 2},
+        {kOutputFileLimit, false, 1},
+        {kOutputFileLimit - 1, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "size " << c.size << " limit " << c.limit);
+        fs::remove_all(out + "/output");
+        if (!MakeSparse(FilePath("output", 1), c.size)) GTEST_SKIP() << "the file system refuses sparse 4 GB files";
+        auto ctx = Context(Simple, c.limit);
+        ASSERT_EQ(OpenOutputFile(*ctx, "h", "a", "s"), 0);
+        Write(*ctx, "next");
+        CloseOutputFile(*ctx);
+        if (c.sequence == 2) {
+            // Number 1 is left unchanged, number 2 is created.
+            EXPECT_EQ(SizeOf(FilePath("output", 1)), c.size);
+            EXPECT_EQ(test::ReadFile(FilePath("output", 2)), "next\n");
+        } else {
+            EXPECT_EQ(SizeOf(FilePath("output", 1)), c.size + 5);
+            EXPECT_FALSE(fs::exists(FilePath("output", 2)));
+        }
+    }
+}
+
+TEST_F(OutputFileTest, LimitSkipsEveryFullNumber) {
+    if (!MakeSparse(FilePath("output", 1), kOutputFileLimit) || !MakeSparse(FilePath("output", 2), kOutputFileLimit + 7))
+        GTEST_SKIP() << "the file system refuses sparse 4 GB files";
+    test::WriteFile(FilePath("output", 3), "three\n");
+    auto ctx = Context(Simple, true);
+    ASSERT_EQ(OpenOutputFile(*ctx, "h", "a", "s"), 0);
+    Write(*ctx, "more");
+    CloseOutputFile(*ctx);
+    EXPECT_EQ(test::ReadFile(FilePath("output", 3)), "three\nmore\n");
+    EXPECT_FALSE(fs::exists(FilePath("output", 4)));
+}
+
+TEST_F(OutputFileTest, FileIsClosedAfterTheLineThatReachesTheLimit) {
+    const std::string line(20, 'x');  // 21 bytes with its line feed
+    struct Case {
+        uint64_t start;
+        bool closed;
+    };
+    const Case cases[] = {
+        {kOutputFileLimit - 10, true},  // crosses the limit
+        {kOutputFileLimit - 21, true},  // ends exactly at the limit
+        {kOutputFileLimit - 22, false}, // ends one byte below
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "start " << c.start);
+        fs::remove_all(out + "/output");
+        if (!MakeSparse(FilePath("output", 1), c.start)) GTEST_SKIP() << "the file system refuses sparse 4 GB files";
+        auto ctx = Context(Simple, true);
+        ASSERT_EQ(OpenOutputFile(*ctx, "h", "a", "s"), 0);
+        Write(*ctx, line);
+        EXPECT_EQ(ctx->outputFile == nullptr, c.closed);
+        if (ctx->outputFile == nullptr) {
+            // The line is in number 1; the next open goes on with number 2.
+            EXPECT_EQ(SizeOf(FilePath("output", 1)), c.start + 21);
+            ASSERT_EQ(OpenOutputFile(*ctx, "h", "a", "s"), 0);
+            Write(*ctx, "after");
+            CloseOutputFile(*ctx);
+            EXPECT_EQ(test::ReadFile(FilePath("output", 2)), "after\n");
+        } else {
+            Write(*ctx, "y");
+            CloseOutputFile(*ctx);
+            EXPECT_EQ(SizeOf(FilePath("output", 1)), c.start + 23);
+            EXPECT_FALSE(fs::exists(FilePath("output", 2)));
+        }
+    }
+}
+
+TEST_F(OutputFileTest, WithoutLimitAFullFileKeepsGrowing) {
+    if (!MakeSparse(FilePath("output", 1), kOutputFileLimit - 10)) GTEST_SKIP() << "the file system refuses sparse 4 GB files";
+    auto ctx = Context(Simple, false);
+    ASSERT_EQ(OpenOutputFile(*ctx, "h", "a", "s"), 0);
+    Write(*ctx, std::string(20, 'x'));
+    EXPECT_NE(ctx->outputFile, nullptr);
+    Write(*ctx, "y");
+    CloseOutputFile(*ctx);
+    EXPECT_EQ(SizeOf(FilePath("output", 1)), kOutputFileLimit - 10 + 23);
+}
+
+// The preview is switched on by a run whose engine has a preview callback;
+// the callback here takes every line it is handed.
+std::vector<std::string> gPreviewed;
+bool TakeAll(std::deque<std::string>& lines) {
+    gPreviewed.insert(gPreviewed.end(), lines.begin(), lines.end());
+    lines.clear();
+    return true;
+}
+
+class OutputPreviewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gPreviewed.clear();
+        data = dir.Path("data");
+        test::NuggetSpec spec;
+        std::vector<std::string> nuggets;
+        for (int n = 0; n < 5; ++n) {
+            spec.messages = test::Messages("nugget " + std::to_string(n) + " message", 5000);
+            nuggets.push_back(test::MakeNugget(spec));
+        }
+        test::PutFile(data + "/Firewall/10.1.2.3/y2020/10.1.2.3_0001.dat", test::MakeArchive(nuggets));
+    }
+
+    test::TempDir dir;
+    std::string data;
+};
+
+TEST_F(OutputPreviewTest, RunQueuesAtMost20000LinesWhilePreviewIsOn) {
+    std::string out = dir.Path("out");
+    test::MakeFolders(out);
+    ZARNConverterUtils engine;
+    engine.previewCallback = TakeAll;
+    test::ExportSettings settings;
+    settings.threads = 1;
+    test::ExportResult result = test::RunExportInto(engine, data, out, settings);
+    ASSERT_TRUE(result.ran);
+    ASSERT_EQ(result.files.size(), 1u);
+    std::vector<std::string> lines = test::SplitLines(result.files.begin()->second);
+    // Every line reaches the file; only the first 20,000 reach the preview.
+    ASSERT_EQ(lines.size(), 25000u);
+    EXPECT_EQ(engine.previewLineCount, kMaxPreviewLines);
+    ASSERT_EQ(gPreviewed.size(), static_cast<size_t>(kMaxPreviewLines));
+    EXPECT_TRUE(std::equal(gPreviewed.begin(), gPreviewed.end(), lines.begin()));
+
+    // A second run starts counting afresh.
+    gPreviewed.clear();
+    std::string out2 = dir.Path("out2");
+    test::MakeFolders(out2);
+    ASSERT_TRUE(test::RunExportInto(engine, data, out2, settings).ran);
+    EXPECT_EQ(gPreviewed.size(), static_cast<size_t>(kMaxPreviewLines));
+}
+
+TEST_F(OutputPreviewTest, NothingIsQueuedWithoutAPreview) {
+    std::string out = dir.Path("out");
+    test::MakeFolders(out);
+    ZARNConverterUtils engine;
+    test::ExportSettings settings;
+    settings.threads = 1;
+    test::ExportResult result = test::RunExportInto(engine, data, out, settings);
+    ASSERT_TRUE(result.ran);
+    ASSERT_EQ(result.files.size(), 1u);
+    EXPECT_EQ(test::SplitLines(result.files.begin()->second).size(), 25000u);
+    EXPECT_EQ(engine.previewLineCount, 0);
+    EXPECT_TRUE(engine.previewLines.empty());
+}
+
+}  // namespace
+}  // namespace zarn
