@@ -1,0 +1,157 @@
+#include "output/lineformat.h"
+
+#include <cstring>
+
+namespace zarn {
+namespace {
+
+// Times outside 1970-01-01T00:00:00.000 .. 3000-12-31T23:59:59.999 are written
+// as the nearer end; the raw fields still show the value as read.
+constexpr uint64_t kLastFormattedMs = static_cast<uint64_t>(kLastFormattedSecond) * 1000 + 999;
+
+// Appends to the line and drops whatever no longer fits, so the cut to
+// kMaxLineLength needs no second pass.
+class LineBuilder {
+public:
+    explicit LineBuilder(char* buffer) : buffer_(buffer) {}
+
+    void Put(const char* bytes, size_t count) {
+        size_t room = kMaxLineLength - used_;
+        if (count > room) {
+            count = room;
+        }
+        if (count != 0) {
+            std::memcpy(buffer_ + used_, bytes, count);
+            used_ += count;
+        }
+    }
+    void PutText(const char* text) {
+        if (text != nullptr) {
+            Put(text, std::strlen(text));
+        }
+    }
+    template <size_t N>
+    void PutLiteral(const char (&literal)[N]) {
+        Put(literal, N - 1);
+    }
+    void PutSigned(int64_t value) {
+        char digits[24];
+        char* end = digits + sizeof digits;
+        char* p = end;
+        // The magnitude is taken unsigned so that the most negative value works.
+        uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+        do {
+            *--p = static_cast<char>('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude != 0);
+        if (value < 0) {
+            *--p = '-';
+        }
+        Put(p, static_cast<size_t>(end - p));
+    }
+    void PutMilliseconds(unsigned ms) {
+        char digits[3] = {static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                          static_cast<char>('0' + ms % 10)};
+        Put(digits, 3);
+    }
+    size_t Finish() {
+        buffer_[used_] = '\0';
+        return used_;
+    }
+
+private:
+    char* buffer_;
+    size_t used_ = 0;
+};
+
+void PutTwoDigits(char* out, unsigned value) {
+    out[0] = static_cast<char>('0' + value / 10);
+    out[1] = static_cast<char>('0' + value % 10);
+}
+
+// "%Y-%m-%dT%H:%M:%S" of a non-negative second count, with the civil-from-days
+// conversion of the proleptic Gregorian calendar (eras of 400 years).
+void FormatDateTime(int64_t seconds, char (&out)[20]) {
+    int64_t days = seconds / 86400;
+    unsigned secondOfDay = static_cast<unsigned>(seconds % 86400);
+
+    int64_t z = days + 719468;  // days since 0000-03-01
+    int64_t era = z / 146097;
+    unsigned dayOfEra = static_cast<unsigned>(z - era * 146097);
+    unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    unsigned shiftedMonth = (5 * dayOfYear + 2) / 153;  // 0 = March
+    unsigned day = dayOfYear - (153 * shiftedMonth + 2) / 5 + 1;
+    unsigned month = shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9;
+    unsigned year = static_cast<unsigned>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
+
+    PutTwoDigits(out, year / 100);
+    PutTwoDigits(out + 2, year % 100);
+    out[4] = '-';
+    PutTwoDigits(out + 5, month);
+    out[7] = '-';
+    PutTwoDigits(out + 8, day);
+    out[10] = 'T';
+    PutTwoDigits(out + 11, secondOfDay / 3600);
+    out[13] = ':';
+    PutTwoDigits(out + 14, secondOfDay / 60 % 60);
+    out[16] = ':';
+    PutTwoDigits(out + 17, secondOfDay % 60);
+    out[19] = '\0';
+}
+
+}  // namespace
+
+size_t LineFormatter::FormatLine(char* buffer, int32_t format, uint64_t timeMs, int32_t pri,
+                                 const char* messageText, size_t messageLength, const char* appName,
+                                 const char* host, const char* archiveStem) {
+    const int64_t rawTime = static_cast<int64_t>(timeMs);
+    LineBuilder line(buffer);
+
+    if (format == Tidebridge) {
+        line.PutLiteral("[");
+        line.PutText(appName);
+        line.PutLiteral("] [");
+        line.PutText(host);
+        line.PutLiteral("] [");
+        line.PutText(archiveStem);
+        line.PutLiteral("] [");
+        line.PutSigned(rawTime);
+        line.PutLiteral("] [] ");
+        line.Put(messageText, messageLength);
+        return line.Finish();
+    }
+
+    uint64_t shownMs = rawTime < 0 ? 0 : timeMs > kLastFormattedMs ? kLastFormattedMs : timeMs;
+    int64_t second = static_cast<int64_t>(shownMs / 1000);
+    unsigned ms = static_cast<unsigned>(shownMs % 1000);
+    if (second != cachedSecond_) {
+        FormatDateTime(second, cachedDate_);
+        cachedSecond_ = second;
+    }
+
+    if (format == Syslog5424) {
+        line.PutLiteral("<");
+        line.PutSigned(pri);
+        line.PutLiteral(">1 ");
+    }
+    line.Put(cachedDate_, sizeof cachedDate_ - 1);
+    line.PutLiteral(".");
+    line.PutMilliseconds(ms);
+    line.PutLiteral("Z ");
+    line.PutText(archiveStem);
+    line.PutLiteral(" ");
+    line.PutText(appName);
+    line.PutLiteral(" - - ");
+    if (format == Syslog5424) {
+        line.PutLiteral("[lc@36807 lc.cid=\"");
+        line.PutText(host);
+        line.PutLiteral("\" lc.ctime=\"");
+        line.PutSigned(rawTime);
+        line.PutLiteral("\"] ");
+    }
+    line.Put(messageText, messageLength);
+    return line.Finish();
+}
+
+}  // namespace zarn
