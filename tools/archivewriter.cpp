@@ -1,8 +1,13 @@
 #include "tools/archivewriter.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace zarn::sample {
@@ -24,7 +29,206 @@ void Put64(std::string& out, uint64_t v) {
     Put32(out, static_cast<uint32_t>(v >> 32));
 }
 
+constexpr uint64_t kMaxMemberSize = 0xFFFFFFFFull;  // member sizes are 32-bit
+constexpr size_t kDeflateOutputStep = size_t{128} << 10;
+
 }  // namespace
+
+ArchiveStreamWriter::ArchiveStreamWriter(size_t flushThreshold) : flushThreshold_(flushThreshold) {}
+
+ArchiveStreamWriter::~ArchiveStreamWriter() {
+    if (streamLevel_ != -100) deflateEnd(&stream_);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void ArchiveStreamWriter::Fail(const std::string& what) {
+    if (error_.empty()) error_ = what;
+}
+
+char* ArchiveStreamWriter::Buffer::Room(size_t n) {
+    if (size_ + n > capacity_) {
+        size_t capacity = std::max({capacity_ * 2, size_ + n, size_t{1} << 16});
+        std::unique_ptr<char[]> grown(new char[capacity]);
+        if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
+        data_ = std::move(grown);
+        capacity_ = capacity;
+    }
+    return data_.get() + size_;
+}
+
+void ArchiveStreamWriter::Buffer::Append(const void* bytes, size_t n) {
+    if (n == 0) return;
+    std::memcpy(Room(n), bytes, n);
+    size_ += n;
+}
+
+bool ArchiveStreamWriter::Open(const std::string& path, uint32_t jumpTableCount) {
+    if (fd_ >= 0) ::close(fd_);
+    path_ = path;
+    error_.clear();
+    buffer_.clear();
+    fileOffset_ = 0;
+    memberOffsets_.clear();
+    inMember_ = false;
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+        Fail("cannot create " + path + ": " + std::strerror(errno));
+        return false;
+    }
+    jumpTableCount_ = jumpTableCount;
+    // Room for the archive header and Jump Table, filled in by Close.
+    size_t headerSize = 16 + 8 * size_t{jumpTableCount};
+    std::memset(buffer_.Room(headerSize), 0, headerSize);
+    buffer_.Commit(headerSize);
+    return true;
+}
+
+void ArchiveStreamWriter::BeginMember(std::string_view name, Compression compression, int level,
+                                      uint32_t dosDate) {
+    if (inMember_) EndMember();
+    inMember_ = true;
+    compression_ = compression;
+    headerOffset_ = bytesWritten();
+    memberOffsets_.push_back(headerOffset_);
+    std::string h;
+    Put32(h, 0x04034B50);
+    Put16(h, 20);  // version needed
+    Put16(h, 0);   // flags
+    Put16(h, compression == Compression::Stored ? 0 : 8);
+    Put32(h, dosDate);
+    Put32(h, 0);  // CRC-32 and sizes: patched by EndMember
+    Put32(h, 0);
+    Put32(h, 0);
+    Put16(h, static_cast<uint32_t>(name.size()));
+    Put16(h, 0);
+    h += name;
+    buffer_.Append(h.data(), h.size());
+    dataOffset_ = bytesWritten();
+    uncompressedSize_ = 0;
+    crc_ = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
+    if (compression == Compression::Deflated) {
+        if (streamLevel_ == level) {
+            deflateReset(&stream_);
+        } else {
+            if (streamLevel_ != -100) deflateEnd(&stream_);
+            stream_ = z_stream{};
+            if (deflateInit2(&stream_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+                streamLevel_ = -100;
+                Fail("deflateInit2 failed");
+                return;
+            }
+            streamLevel_ = level;
+        }
+    }
+}
+
+void ArchiveStreamWriter::Deflate(int flush) {
+    if (streamLevel_ == -100) return;
+    for (;;) {
+        stream_.next_out = reinterpret_cast<Bytef*>(buffer_.Room(kDeflateOutputStep));
+        stream_.avail_out = static_cast<uInt>(kDeflateOutputStep);
+        int rc = deflate(&stream_, flush);
+        buffer_.Commit(kDeflateOutputStep - stream_.avail_out);
+        if (rc == Z_STREAM_END) return;
+        if (rc != Z_OK && rc != Z_BUF_ERROR) {
+            Fail("deflate failed");
+            return;
+        }
+        if (flush == Z_NO_FLUSH && stream_.avail_in == 0 && stream_.avail_out != 0) return;
+    }
+}
+
+void ArchiveStreamWriter::Write(const char* data, size_t length) {
+    if (!inMember_ || length == 0) return;
+    uncompressedSize_ += length;
+    // crc32 takes a 32-bit length; feed large writes in slices.
+    for (size_t done = 0; done < length;) {
+        uInt slice = static_cast<uInt>(std::min<size_t>(length - done, size_t{1} << 30));
+        crc_ = static_cast<uint32_t>(crc32(crc_, reinterpret_cast<const Bytef*>(data + done), slice));
+        if (compression_ == Compression::Stored) {
+            buffer_.Append(data + done, slice);
+        } else {
+            stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data + done));
+            stream_.avail_in = slice;
+            Deflate(Z_NO_FLUSH);
+        }
+        done += slice;
+    }
+    if (buffer_.size() >= flushThreshold_) Flush();
+}
+
+void ArchiveStreamWriter::EndMember() {
+    if (!inMember_) return;
+    inMember_ = false;
+    if (compression_ == Compression::Deflated) {
+        stream_.next_in = nullptr;
+        stream_.avail_in = 0;
+        Deflate(Z_FINISH);
+    }
+    uint64_t compressedSize = bytesWritten() - dataOffset_;
+    if (compressedSize > kMaxMemberSize || uncompressedSize_ > kMaxMemberSize)
+        Fail("a member of " + path_ + " exceeds 4 GB");
+    std::string fields;
+    Put32(fields, crc_);
+    Put32(fields, static_cast<uint32_t>(compressedSize));
+    Put32(fields, static_cast<uint32_t>(uncompressedSize_));
+    Patch(headerOffset_ + 14, fields);
+    if (buffer_.size() >= flushThreshold_) Flush();
+}
+
+void ArchiveStreamWriter::Patch(uint64_t offset, const std::string& bytes) {
+    size_t done = 0;
+    if (offset < fileOffset_) {
+        size_t onFile = static_cast<size_t>(std::min<uint64_t>(bytes.size(), fileOffset_ - offset));
+        if (fd_ >= 0 && ::pwrite(fd_, bytes.data(), onFile, static_cast<off_t>(offset)) !=
+                            static_cast<ssize_t>(onFile))
+            Fail("cannot write " + path_ + ": " + std::strerror(errno));
+        done = onFile;
+    }
+    if (done < bytes.size())
+        std::memcpy(buffer_.data() + (offset + done - fileOffset_), bytes.data() + done, bytes.size() - done);
+}
+
+void ArchiveStreamWriter::Flush() {
+    if (fd_ < 0) {
+        fileOffset_ += buffer_.size();
+        buffer_.clear();
+        return;
+    }
+    const char* p = buffer_.data();
+    size_t left = buffer_.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd_, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            Fail("cannot write " + path_ + ": " + std::strerror(errno));
+            break;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    fileOffset_ += buffer_.size();
+    buffer_.clear();
+}
+
+bool ArchiveStreamWriter::Close(uint32_t firstValue, uint32_t secondValue) {
+    if (inMember_) EndMember();
+    std::string header;
+    Put32(header, 0x04004B50);
+    Put32(header, firstValue);
+    Put32(header, secondValue);
+    Put32(header, jumpTableCount_);
+    for (uint32_t i = 0; i < jumpTableCount_; ++i) Put64(header, i < memberOffsets_.size() ? memberOffsets_[i] : 0);
+    if (fd_ >= 0) {
+        Patch(0, header);
+        Flush();
+        if (::close(fd_) != 0) Fail("cannot close " + path_ + ": " + std::strerror(errno));
+        fd_ = -1;
+    } else {
+        Fail("archive not open");
+    }
+    return error_.empty();
+}
 
 std::string Deflate(std::string_view data, int level) {
     z_stream stream{};
