@@ -1,0 +1,501 @@
+// The walk of one device folder and the export of its archives, run on a
+// Processing Thread context of its own with a run log open.
+#include "store/devicewalk.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/threadcontext.h"
+#include "engine/zarnconverterutils.h"
+#include "support/datafolder.h"
+#include "support/tempdir.h"
+
+namespace zarn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::NuggetSpec;
+
+constexpr uint32_t kFileTime = 1588769753;
+
+NuggetSpec Nugget(const std::string& host, const std::string& prefix, int count,
+                  const std::string& appName = "fw01") {
+    NuggetSpec spec;
+    spec.host = host;
+    spec.appName = appName;
+    spec.messages = test::Messages(prefix, count);
+    return spec;
+}
+
+// The Tidebridge lines of a Nugget File's messages.
+std::vector<std::string> LinesOf(const NuggetSpec& spec, const std::string& stem) {
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < spec.messages.size(); ++i) {
+        lines.push_back("[" + spec.appName + "] [" + spec.host + "] [" + stem + "] [" +
+                        std::to_string(spec.firstTimeMs + i * 1000) + "] [] " + spec.messages[i]);
+    }
+    return lines;
+}
+
+std::vector<std::string> Joined(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+// The walk's progress lines; `depth` is a folder's depth, `level` an archive's.
+const std::string kThread = "Processing Thread[0] ";
+std::string Dots(int n) { return std::string(static_cast<size_t>(n), '.'); }
+std::string Searching(int depth, const std::string& path) {
+    return kThread + Dots(depth + 1) + " Searching Directory " + path + " ...";
+}
+std::string SearchClosed(int depth, const std::string& path) {
+    return kThread + Dots(depth + 1) + " Closing Directory Search for " + path;
+}
+std::string Reading(int level, const std::string& path) {
+    return kThread + Dots(level) + " Reading Nugget Archive File \"" + path + "\" ...";
+}
+std::string Opening(int level, const std::string& path) {
+    return kThread + Dots(level + 1) + " Opening Output File for archive \"" + path + "\"";
+}
+std::string Summary(int level, int64_t matched, int64_t total, int nuggetFiles, const std::string& path) {
+    return kThread + Dots(level + 1) + " " + std::to_string(matched) + " matching messages out of " +
+           std::to_string(total) + " messages total in " + std::to_string(nuggetFiles) + " in Archive File \"" +
+           path + "\"";
+}
+std::string OutputClosed(int level, const std::string& path) {
+    return kThread + Dots(level + 1) + " Closing Output file for archive \"" + path + "\" ...";
+}
+// All lines of an archive that was exported with at least one kept message.
+std::vector<std::string> Exported(int level, int64_t matched, int64_t total, int nuggetFiles,
+                                  const std::string& path) {
+    return {Reading(level, path), Opening(level, path), Summary(level, matched, total, nuggetFiles, path),
+            OutputClosed(level, path)};
+}
+
+class WalkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        data = dir.Path("data");
+        out = dir.Path("out");
+        device = data + "/10.1.2.3";
+        test::MakeFolders(device);
+        test::MakeFolders(out);
+        engine.output = out;
+        engine.format = Tidebridge;
+    }
+
+    // Runs `walk` on a fresh context of thread 0 made from the settings of
+    // `on` (the fixture's engine by default); returns the run log's texts.
+    std::vector<std::string> Walk(const std::function<void(ThreadContext&)>& walk,
+                                  ZARNConverterUtils* on = nullptr) {
+        ZARNConverterUtils& e = on != nullptr ? *on : engine;
+        EXPECT_TRUE(e.OpenRunLog());
+        {
+            ThreadContext ctx(&e, 0);
+            std::string errorText;
+            EXPECT_TRUE(ctx.CompileFilter(errorText)) << errorText;
+            walk(ctx);
+            totalMessages = ctx.threadTotalMessages;
+            matchingMessages = ctx.threadMatchingMessages;
+            archiveLeftOpen = ctx.archive != nullptr;
+        }
+        e.CloseRunLog();
+        std::vector<std::string> texts;
+        for (const auto& entry : fs::directory_iterator(out)) {
+            if (entry.path().filename().string().rfind("ZARNExportUtility-", 0) != 0) continue;
+            texts = test::LogTexts(test::ReadFile(entry.path().string()));
+            fs::remove(entry.path());
+        }
+        return texts;
+    }
+
+    // Output files of the Tidebridge folder: name -> lines.
+    std::map<std::string, std::vector<std::string>> Outputs() {
+        std::map<std::string, std::vector<std::string>> files;
+        std::string folder = out + "/output-tidebridge";
+        if (!fs::is_directory(folder)) return files;
+        for (const auto& [name, contents] : test::ReadTree(folder)) files[name] = test::SplitLines(contents);
+        return files;
+    }
+    void ClearOutputs() { fs::remove_all(out + "/output-tidebridge"); }
+
+    std::string PutArchive(const std::string& path, const std::vector<NuggetSpec>& nuggets) {
+        std::vector<std::string> bytes;
+        for (const NuggetSpec& spec : nuggets) bytes.push_back(test::MakeNugget(spec));
+        test::PutFile(path, test::MakeArchive(bytes));
+        return path;
+    }
+
+    test::TempDir dir;
+    std::string data;
+    std::string out;
+    std::string device;
+    ZARNConverterUtils engine;
+    int64_t totalMessages = 0;
+    int64_t matchingMessages = 0;
+    bool archiveLeftOpen = false;
+};
+
+TEST_F(WalkTest, ExportsTheDatFilesOfAFolderTree) {
+    NuggetSpec a = Nugget("hostA", "alpha", 2), b = Nugget("hostB", "beta", 3), e = Nugget("hostE", "eps", 1);
+    PutArchive(device + "/a_1.dat", {a});
+    PutArchive(device + "/b_2.DAT", {b});
+    // Valid archives under names the walk must pass over.
+    PutArchive(device + "/c.txt", {Nugget("hostC", "gamma", 1)});
+    PutArchive(device + "/d", {Nugget("hostD", "delta", 1)});
+    PutArchive(device + "/y2019/e_3.dat", {e});
+    PutArchive(device + "/.snap/f_4.dat", {Nugget("hostF", "phi", 1)});
+
+    int32_t count = -1;
+    std::vector<std::string> log = Walk([&](ThreadContext& ctx) { count = SearchDeviceFolder(ctx, device, 0); });
+
+    std::vector<std::string> expected = Joined({
+        {Searching(0, device)},
+        Exported(1, 2, 2, 1, device + "/a_1.dat"),
+        Exported(1, 3, 3, 1, device + "/b_2.DAT"),
+        {Searching(1, device + "/y2019")},
+        Exported(2, 1, 1, 1, device + "/y2019/e_3.dat"),
+        {SearchClosed(1, device + "/y2019"), SearchClosed(0, device)},
+    });
+    EXPECT_EQ(log, expected);
+    // "d" has no extension of its own, so it is handed over, and refused there.
+    EXPECT_EQ(count, 4);
+    EXPECT_EQ(totalMessages, 6);
+    EXPECT_EQ(matchingMessages, 6);
+    EXPECT_FALSE(engine.errorsOccurred);
+
+    std::map<std::string, std::vector<std::string>> expectedFiles = {
+        {"hostA__fw01__a__0.1.log", LinesOf(a, "a")},
+        {"hostB__fw01__b__0.1.log", LinesOf(b, "b")},
+        {"hostE__fw01__e__0.1.log", LinesOf(e, "e")},
+    };
+    EXPECT_EQ(Outputs(), expectedFiles);
+}
+
+TEST_F(WalkTest, RefusesFoldersAndArchivesBelowTheDepthLimit) {
+    std::vector<std::string> folders = {device};
+    for (int depth = 1; depth <= 9; ++depth) folders.push_back(folders.back() + "/l" + std::to_string(depth));
+    test::MakeFolders(folders[9]);
+    NuggetSpec deepest = Nugget("host7", "seven", 1);
+    PutArchive(folders[7] + "/x_7.dat", {deepest});  // level 8: the deepest exported
+    PutArchive(folders[8] + "/x_8.dat", {Nugget("host8", "eight", 1)});  // level 9
+    PutArchive(folders[9] + "/x_9.dat", {Nugget("host9", "nine", 1)});   // in a folder of depth 9
+
+    int32_t count = -1;
+    std::vector<std::string> log = Walk([&](ThreadContext& ctx) { count = SearchDeviceFolder(ctx, device, 0); });
+
+    const std::string kTooDeep = "Processing Thread[0] ERROR more than 8 nested search levels specified";
+    std::vector<std::string> expected;
+    for (int depth = 0; depth <= 8; ++depth) expected.push_back(Searching(depth, folders[depth]));
+    expected.push_back(kTooDeep);  // folder l9
+    expected.push_back(kTooDeep);  // x_8.dat
+    expected.push_back(SearchClosed(8, folders[8]));
+    for (const std::string& line : Exported(8, 1, 1, 1, folders[7] + "/x_7.dat")) expected.push_back(line);
+    for (int depth = 7; depth >= 0; --depth) expected.push_back(SearchClosed(depth, folders[depth]));
+    EXPECT_EQ(log, expected);
+    EXPECT_EQ(count, 2);
+    EXPECT_TRUE(engine.errorsOccurred);
+    EXPECT_EQ(Outputs(), (std::map<std::string, std::vector<std::string>>{
+                             {"host7__fw01__x__0.1.log", LinesOf(deepest, "x")}}));
+}
+
+TEST_F(WalkTest, TakesTheArchiveStemFromTheFileName) {
+    const std::string kLong = std::string(120, 'a') + "_" + std::string(10, 'b') + "_1.dat";
+    struct Row {
+        std::string name;
+        std::string stem;
+    };
+    // The long name is cut to 127 characters before its last underscore is sought.
+    const Row rows[] = {
+        {"10.1.2.3_0042.dat", "10.1.2.3"},
+        {"10_1_2_3.dat", "10_1_2"},
+        {"x_y.Dat", "x"},
+        {kLong, std::string(120, 'a')},
+    };
+    NuggetSpec spec = Nugget("collector7", "stem", 1);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ClearOutputs();
+        std::string path = PutArchive(device + "/y2019/" + row.name, {spec});
+        int result = -1;
+        std::vector<std::string> log = Walk([&](ThreadContext& ctx) { result = ExportArchive(ctx, path, 2); });
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(log, Exported(2, 1, 1, 1, path));
+        EXPECT_EQ(Outputs(), (std::map<std::string, std::vector<std::string>>{
+                                 {"collector7__fw01__" + row.stem + "__0.1.log", LinesOf(spec, row.stem)}}));
+    }
+    EXPECT_FALSE(engine.errorsOccurred);
+
+    // A path without a separator, or ending in one, is a name as a whole.
+    struct StemRow {
+        std::string path;
+        std::optional<std::string> stem;
+    };
+    const StemRow stemRows[] = {
+        {"x_1.dat", "x"},
+        {"/d/a_b/", "/d/a"},
+        {"/d_e/abc.dat", std::nullopt},
+        {"/d/" + std::string(130, 'a') + "_1.dat", std::nullopt},
+    };
+    for (const StemRow& row : stemRows) {
+        std::string stem = "unchanged";
+        bool found = ArchiveStemOf(row.path, stem);
+        EXPECT_EQ(found, row.stem.has_value()) << row.path;
+        if (row.stem) {
+            EXPECT_EQ(stem, *row.stem) << row.path;
+        }
+    }
+}
+
+TEST_F(WalkTest, RefusesOrSkipsArchivesItCannotUse) {
+    const std::string kArchive = test::MakeArchive({test::MakeNugget(Nugget("h", "m", 1))});
+    const std::string kBadName = "Processing Thread[0] ERROR invalid Nugget Archive File Name ";
+    const std::string kCannotOpen = "Processing Thread[0] ERROR opening Nugget Archive File ";
+    struct Row {
+        std::string name;
+        std::optional<std::string> bytes;  // none: the file does not exist
+        std::string errorLine;             // followed by the path; empty: skipped without a line
+    };
+    const Row rows[] = {
+        {"abc.dat", kArchive, kBadName},
+        {std::string(130, 'a') + "_1.dat", kArchive, kBadName},
+        {"10.1.2.3_0001.dat", std::string("these bytes are no Nugget Archive File\n"), kCannotOpen},
+        {"10.1.2.3_0002.dat", std::string(), kCannotOpen},
+        {"10.1.2.3_0003.txt", kArchive, ""},
+        {"10.1.2.3_0004.dat", std::nullopt, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        engine.errorsOccurred = false;
+        std::string path = device + "/y2019/" + row.name;
+        if (row.bytes) test::PutFile(path, *row.bytes);
+        int result = -1;
+        std::vector<std::string> log = Walk([&](ThreadContext& ctx) { result = ExportArchive(ctx, path, 2); });
+        EXPECT_EQ(result, 0);
+        if (row.errorLine.empty()) {
+            EXPECT_TRUE(log.empty());
+        } else {
+            EXPECT_EQ(log, std::vector<std::string>{row.errorLine + path});
+        }
+        EXPECT_EQ(engine.errorsOccurred, !row.errorLine.empty());
+        EXPECT_FALSE(archiveLeftOpen);
+        EXPECT_TRUE(Outputs().empty());
+    }
+}
+
+TEST_F(WalkTest, DayFilterKeepsNuggetFilesWithinTheBoundsInclusive) {
+    NuggetSpec early = Nugget("h", "early", 2), exact = Nugget("h", "exact", 2), late = Nugget("h", "late", 2);
+    early.fileTime = kFileTime - 1;
+    exact.fileTime = kFileTime;
+    late.fileTime = kFileTime + 1;
+    std::string path = PutArchive(device + "/y2019/10.1.2.3_0001.dat", {early, exact, late});
+    auto lines = [](const NuggetSpec& spec) { return LinesOf(spec, "10.1.2.3"); };
+
+    struct Row {
+        int64_t utcStart;
+        int64_t utcEnd;
+        std::vector<std::string> written;
+        int nuggetFiles;
+    };
+    const Row rows[] = {
+        {0, 0, Joined({lines(early), lines(exact), lines(late)}), 3},
+        {kFileTime, kFileTime, lines(exact), 1},
+        {kFileTime, 0, Joined({lines(exact), lines(late)}), 2},
+        {0, kFileTime, Joined({lines(early), lines(exact)}), 2},
+        {kFileTime - 1, kFileTime + 1, Joined({lines(early), lines(exact), lines(late)}), 3},
+        {kFileTime + 2, 0, {}, 0},
+        {0, kFileTime - 2, {}, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.utcStart) + ".." + std::to_string(row.utcEnd));
+        ClearOutputs();
+        engine.utcStart = row.utcStart;
+        engine.utcEnd = row.utcEnd;
+        int result = -1;
+        std::vector<std::string> log = Walk([&](ThreadContext& ctx) { result = ExportArchive(ctx, path, 2); });
+        EXPECT_EQ(result, 1);
+        int64_t kept = static_cast<int64_t>(row.written.size());
+        if (kept > 0) {
+            EXPECT_EQ(log, Exported(2, kept, kept, row.nuggetFiles, path));
+            EXPECT_EQ(Outputs(), (std::map<std::string, std::vector<std::string>>{
+                                     {"h__fw01__10.1.2.3__0.1.log", row.written}}));
+        } else {
+            // Skipped Nugget Files leave no line of their own.
+            EXPECT_EQ(log, (std::vector<std::string>{Reading(2, path), Summary(2, 0, 0, 0, path),
+                                                     OutputClosed(2, path)}));
+            EXPECT_TRUE(Outputs().empty());
+        }
+        EXPECT_EQ(totalMessages, kept);
+    }
+    EXPECT_FALSE(engine.errorsOccurred);
+}
+
+TEST_F(WalkTest, AnInvalidNuggetFileHeaderSkipsOnlyThatNuggetFile) {
+    NuggetSpec first = Nugget("h", "first", 3), second = Nugget("h", "second", 2), third = Nugget("h", "third", 2);
+    second.invalidHeader = true;
+    std::string path = PutArchive(device + "/y2019/10.1.2.3_0001.dat", {first, second, third});
+
+    int result = -1;
+    std::vector<std::string> log = Walk([&](ThreadContext& ctx) { result = ExportArchive(ctx, path, 2); });
+
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       Reading(2, path), Opening(2, path),
+                       "Processing Thread[0] ERROR invalid Nugget File Header " + path + "[nugget1.nug]",
+                       Summary(2, 5, 5, 2, path), OutputClosed(2, path)}));
+    EXPECT_EQ(Outputs(), (std::map<std::string, std::vector<std::string>>{
+                             {"h__fw01__10.1.2.3__0.1.log",
+                              Joined({LinesOf(first, "10.1.2.3"), LinesOf(third, "10.1.2.3")})}}));
+    EXPECT_TRUE(engine.errorsOccurred);
+}
+
+TEST_F(WalkTest, AnArchiveWithoutKeptMessagesCreatesNoFile) {
+    engine.regexFilter = "appears nowhere";
+    std::string path = PutArchive(device + "/y2019/10.1.2.3_0001.dat",
+                                  {Nugget("h", "one", 2), Nugget("h", "two", 1)});
+
+    int result = -1;
+    std::vector<std::string> log = Walk([&](ThreadContext& ctx) { result = ExportArchive(ctx, path, 2); });
+
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(log, (std::vector<std::string>{Reading(2, path), Summary(2, 0, 3, 2, path), OutputClosed(2, path)}));
+    EXPECT_FALSE(fs::exists(out + "/output-tidebridge"));
+    EXPECT_EQ(totalMessages, 3);
+    EXPECT_EQ(matchingMessages, 0);
+    EXPECT_FALSE(engine.errorsOccurred);
+}
+
+TEST_F(WalkTest, AnOutputFileThatCannotBeOpenedGivesUpTheArchive) {
+    struct Row {
+        std::string name;
+        std::vector<NuggetSpec> nuggets;
+        std::string regexFilter;
+        std::string outputFolder;  // the context's; empty: the engine's
+        std::string code;
+        int64_t total;
+        int64_t matched;
+    };
+    // Without a Host line the first kept message has no host to name its file
+    // after; the messages of the Nugget File before it stay counted.
+    const Row rows[] = {
+        {"no host", {Nugget("h0", "skip", 2), Nugget("", "keep", 3), Nugget("h2", "keep", 1)}, "keep", "",
+         "[(-1)Unknown error]", 3, 1},
+        {"no output folder", {Nugget("h0", "keep", 2)}, "", dir.Path("out/missing"),
+         "[(2)No such file or directory]", 1, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        engine.errorsOccurred = false;
+        engine.regexFilter = row.regexFilter;
+        std::string path = PutArchive(device + "/y2019/10.1.2.3_0001.dat", row.nuggets);
+        int result = -1;
+        std::vector<std::string> log = Walk([&](ThreadContext& ctx) {
+            if (!row.outputFolder.empty()) ctx.output = row.outputFolder;
+            result = ExportArchive(ctx, path, 2);
+        });
+        EXPECT_EQ(result, 0);
+        // No blank between "archive" and the quote, and no summary.
+        EXPECT_EQ(log, (std::vector<std::string>{
+                           Reading(2, path),
+                           "Processing Thread[0] ERROR " + row.code + " Opening Output File for archive\"" + path + "\""}));
+        EXPECT_EQ(totalMessages, row.total);
+        EXPECT_EQ(matchingMessages, row.matched);
+        EXPECT_FALSE(archiveLeftOpen);
+        EXPECT_TRUE(engine.errorsOccurred);
+        EXPECT_TRUE(Outputs().empty());
+    }
+}
+
+// Delegates to the native file system, and requests an abort when an output
+// file is opened: that is, while the first kept message's Nugget File is read.
+class AbortOnOutputOpen final : public FileSystem {
+public:
+    bool ListFolder(const std::string& folder, std::vector<FolderEntry>& entries) override {
+        return native_.ListFolder(folder, entries);
+    }
+    bool IsDirectory(const std::string& path) override { return native_.IsDirectory(path); }
+    bool Exists(const std::string& path) override { return native_.Exists(path); }
+    bool DeleteFile(const std::string& path) override { return native_.DeleteFile(path); }
+    bool RemoveFolder(const std::string& path) override { return native_.RemoveFolder(path); }
+    bool CreateFolder(const std::string& path) override { return native_.CreateFolder(path); }
+    std::unique_ptr<ReadableFile> OpenShared(const std::string& path, int& error) override {
+        return native_.OpenShared(path, error);
+    }
+    std::string ErrorText(int error) override { return native_.ErrorText(error); }
+    FILE* OpenLog(const std::string& path) override { return native_.OpenLog(path); }
+    void SyncLog(FILE* file) override { native_.SyncLog(file); }
+    FILE* OpenAppend(const std::string& path, int& error) override {
+        if (engine != nullptr) engine->aborted = true;
+        return native_.OpenAppend(path, error);
+    }
+    void Sleep(int milliseconds) override { native_.Sleep(milliseconds); }
+
+    ZARNConverterUtils* engine = nullptr;
+
+private:
+    FileSystem& native_ = FileSystem::Native();
+};
+
+TEST_F(WalkTest, AnAbortLetsTheCurrentNuggetFileFinishAndStartsNothingElse) {
+    AbortOnOutputOpen fileSystem;
+    ZARNConverterUtils aborting(fileSystem);
+    fileSystem.engine = &aborting;
+    aborting.output = out;
+    aborting.format = Tidebridge;
+    NuggetSpec first = Nugget("h", "first", 3);
+    std::string path = PutArchive(device + "/a_1.dat", {first, Nugget("h", "second", 2)});
+    PutArchive(device + "/b_2.dat", {Nugget("h", "other", 1)});
+    PutArchive(device + "/y2019/c_3.dat", {Nugget("h", "later", 1)});
+
+    int32_t count = -1;
+    std::vector<std::string> log =
+        Walk([&](ThreadContext& ctx) { count = SearchDeviceFolder(ctx, device, 0); }, &aborting);
+
+    std::vector<std::string> expected = Joined({
+        {Searching(0, device)},
+        Exported(1, 3, 3, 1, path),
+        {SearchClosed(0, device)},
+    });
+    EXPECT_EQ(log, expected);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(totalMessages, 3);
+    EXPECT_EQ(Outputs(), (std::map<std::string, std::vector<std::string>>{{"h__fw01__a__0.1.log", LinesOf(first, "a")}}));
+    EXPECT_FALSE(aborting.errorsOccurred);
+}
+
+TEST_F(WalkTest, TheFirstKeptMessageNamesTheArchivesOutputFile) {
+    engine.regexFilter = "keep";
+    NuggetSpec dropped = Nugget("host0", "drop", 2, "app0");
+    NuggetSpec opener = Nugget("host1", "keep one", 2, "app1");
+    NuggetSpec later = Nugget("host2", "keep two", 2, "app2");
+    std::string path = PutArchive(device + "/y2019/10.1.2.3_0001.dat", {dropped, opener, later});
+
+    std::vector<std::string> log = Walk([&](ThreadContext& ctx) { ExportArchive(ctx, path, 2); });
+
+    EXPECT_EQ(log, Exported(2, 4, 6, 3, path));
+    // Later Nugget Files write into the same file, each line with its own values.
+    EXPECT_EQ(Outputs(), (std::map<std::string, std::vector<std::string>>{
+                             {"host1__app1__10.1.2.3__0.1.log",
+                              Joined({LinesOf(opener, "10.1.2.3"), LinesOf(later, "10.1.2.3")})}}));
+}
+
+TEST_F(WalkTest, NameUnsafeHostsAreReplacedInFileNamesOnly) {
+    NuggetSpec spec = Nugget(std::string("a/b\\c\td") + '\x7f' + "e", "unsafe", 2, "fw/01");
+    std::string path = PutArchive(device + "/y2019/10.1.2.3_0001.dat", {spec});
+
+    std::vector<std::string> log = Walk([&](ThreadContext& ctx) { ExportArchive(ctx, path, 2); });
+
+    EXPECT_EQ(log, Exported(2, 2, 2, 1, path));
+    EXPECT_EQ(Outputs(), (std::map<std::string, std::vector<std::string>>{
+                             {"a_b_c_d_e__fw_01__10.1.2.3__0.1.log", LinesOf(spec, "10.1.2.3")}}));
+}
+
+}  // namespace
+}  // namespace zarn
