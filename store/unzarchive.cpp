@@ -1,5 +1,6 @@
 #include "store/unzarchive.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -43,6 +44,31 @@ struct unzMemberStream {
     uint32_t expectedCrc = 0;
     uint32_t compressionMethod = 0;
     ReadableFile* file = nullptr;
+    // The one-call path: whether it was tried, and the inflated bytes not yet delivered.
+    bool wholeTried = false;
+    bool whole = false;
+    const unsigned char* wholeNext = nullptr;
+    uint32_t wholeAvail = 0;
+    // After a failed one-call attempt: compressed bytes already read, handed
+    // to the streaming path refill by refill, and whether the read that
+    // fetched them failed after them.
+    const unsigned char* preread = nullptr;
+    uint32_t prereadLeft = 0;
+    bool prereadFailed = false;
+};
+
+// A byte buffer that grows and is never initialised.
+struct ScratchBuffer {
+    std::unique_ptr<unsigned char[]> data;
+    size_t capacity = 0;
+
+    unsigned char* Reserve(size_t size) {
+        if (size > capacity) {
+            data.reset(new (std::nothrow) unsigned char[size]);
+            capacity = data ? size : 0;
+        }
+        return data.get();
+    }
 };
 
 struct unzArchive {
@@ -60,6 +86,14 @@ struct unzArchive {
     int64_t jumpTablePosition = 0;
     uint64_t jumpTable[kJumpTableCapacity] = {};
     FileSystem* fileSystem = nullptr;
+    uint32_t wholeMemberLimit = kDefaultWholeMemberLimit;
+    libdeflate_decompressor* decompressor = nullptr;
+    ScratchBuffer wholeInput;
+    ScratchBuffer wholeOutput;
+
+    ~unzArchive() {
+        if (decompressor != nullptr) libdeflate_free_decompressor(decompressor);
+    }
 };
 
 namespace {
@@ -110,16 +144,21 @@ int64_t unzlocal_read(FileSystem& fileSystem, ReadableFile& file, void* buffer, 
     size_t remaining = size;
     int retries = 0;
     int spins = 0;
+    int64_t result = static_cast<int64_t>(size);
     while (remaining > 0) {
         int error = 0;
         int64_t got = file.Read(out + (size - remaining), remaining, error);
         if (got >= 0) {
-            if (got == 0) return static_cast<int64_t>(size - remaining);
+            if (got == 0) {
+                result = static_cast<int64_t>(size - remaining);
+                break;
+            }
             remaining -= static_cast<size_t>(got);
             spins = remaining == 1 ? spins + 1 : 0;
             if (spins > kSpinLimit) {
                 PrintTo(stdout, "READ FILES SPIN DETECTED COUNT=[%d]\n", spins);
-                return -1;
+                result = -1;
+                break;
             }
             continue;
         }
@@ -128,7 +167,8 @@ int64_t unzlocal_read(FileSystem& fileSystem, ReadableFile& file, void* buffer, 
             if (retries >= kLockRetries) {
                 PrintTo(stderr, "ERROR! unzlocal_read ReadFile ErrorNum=%ld ErrorText=%s \n", static_cast<long>(error),
                         text.c_str());
-                return -1;
+                result = -1;
+                break;
             }
             PrintTo(stderr, "RETRY[Count=%d] unzlocal_read ReadFile ErrorNum=%ld ErrorText=%s \n", retries,
                     static_cast<long>(error), text.c_str());
@@ -138,9 +178,10 @@ int64_t unzlocal_read(FileSystem& fileSystem, ReadableFile& file, void* buffer, 
         }
         PrintTo(stderr, "NON-RETRY-ERROR! unzlocal_read ReadFile ErrorNum=%ld ErrorText=%s \n",
                 static_cast<long>(error), text.c_str());
-        return -1;
+        result = -1;
+        break;
     }
-    return static_cast<int64_t>(size);
+    return result;
 }
 
 // A 64-bit seek; -1 on failure, with the error number in `error`.
@@ -165,6 +206,50 @@ int ReadCurrentHeader(unzArchive* archive) {
     int result = unzGetCurrentMemberInfo(archive, &archive->currentMember, &archive->currentPosition, nullptr, 0);
     archive->hasCurrentMember = result == UNZ_OK ? 1 : 0;
     return result;
+}
+
+// Inflates the open member in one call when it qualifies. On any failure
+// nothing is consumed, and the streaming path then delivers exactly what it
+// would have, damage included.
+void TryWholeMember(unzArchive* archive, unzMemberStream& member) {
+    member.wholeTried = true;
+    const unzMemberInfo& info = archive->currentMember;
+    if (archive->wholeMemberLimit == 0 || info.uncompressedSize == 0 ||
+        info.uncompressedSize > archive->wholeMemberLimit || info.compressedSize == 0 ||
+        info.compressedSize > archive->wholeMemberLimit)
+        return;
+    if (archive->decompressor == nullptr) archive->decompressor = libdeflate_alloc_decompressor();
+    unsigned char* input = archive->wholeInput.Reserve(info.compressedSize);
+    unsigned char* output = archive->wholeOutput.Reserve(info.uncompressedSize);
+    if (archive->decompressor == nullptr || input == nullptr || output == nullptr) return;
+    // A failed seek here fails the same way when the streaming path repeats it.
+    if (unzlocal_seek(*member.file, member.readPosition, SeekOrigin::Begin) == -1) return;
+    // Read in the streaming path's refills, so that a locked or failing range
+    // costs the same reads and diagnostics. After a failure the streaming path
+    // takes the refills read so far, then the failure, reading nothing twice.
+    for (uint32_t offset = 0; offset < info.compressedSize; offset += kMemberInputBufferSize) {
+        uint32_t want = std::min(static_cast<uint32_t>(kMemberInputBufferSize), info.compressedSize - offset);
+        if (unzlocal_read(*archive->fileSystem, *member.file, input + offset, want) != static_cast<int64_t>(want)) {
+            member.preread = input;
+            member.prereadLeft = offset;
+            member.prereadFailed = true;
+            return;
+        }
+    }
+    size_t used = 0;
+    size_t produced = 0;
+    // A stream that ends early is fine (streaming delivers the same); one that
+    // needs more room than the header says, or is damaged, is left to zlib.
+    if (libdeflate_deflate_decompress_ex(archive->decompressor, input, info.compressedSize, output,
+                                         info.uncompressedSize, &used, &produced) != LIBDEFLATE_SUCCESS) {
+        member.preread = input;
+        member.prereadLeft = info.compressedSize;
+        return;
+    }
+    member.whole = true;
+    member.wholeNext = output;
+    member.wholeAvail = static_cast<uint32_t>(produced);
+    member.crc = static_cast<uint32_t>(libdeflate_crc32(0, output, produced));
 }
 
 }  // namespace
@@ -365,17 +450,36 @@ int unzReadCurrentMember(unzArchive* archive, void* buffer, uint32_t length) {
     unsigned char* out = static_cast<unsigned char*>(buffer);
     int delivered = 0;
 
+    if (member.compressionMethod != 0 && !member.wholeTried) TryWholeMember(archive, member);
+    if (member.whole) {
+        // The CRC-32 of all inflated bytes was taken at once; it is compared
+        // on close only when every byte was delivered, as when streaming.
+        uint32_t count = std::min(room, member.wholeAvail);
+        std::memcpy(out, member.wholeNext, count);
+        member.wholeNext += count;
+        member.wholeAvail -= count;
+        member.uncompressedLeft -= count;
+        return static_cast<int>(count);
+    }
+
     while (room > 0) {
         if (member.stream.avail_in == 0 && member.compressedLeft != 0) {
             uint32_t want = std::min(static_cast<uint32_t>(kMemberInputBufferSize), member.compressedLeft);
-            // Seek before every refill: the header walk may have moved the file in between.
-            if (unzlocal_seek(*member.file, member.readPosition, SeekOrigin::Begin) == -1) return UNZ_ERRNO;
-            if (unzlocal_read(*archive->fileSystem, *member.file, member.inputBuffer.get(), want) !=
-                static_cast<int64_t>(want))
-                return UNZ_ERRNO;
+            if (member.prereadLeft >= want) {
+                member.stream.next_in = const_cast<unsigned char*>(member.preread);
+                member.preread += want;
+                member.prereadLeft -= want;
+            } else {
+                if (member.prereadFailed) return UNZ_ERRNO;
+                // Seek before every refill: the header walk may have moved the file in between.
+                if (unzlocal_seek(*member.file, member.readPosition, SeekOrigin::Begin) == -1) return UNZ_ERRNO;
+                if (unzlocal_read(*archive->fileSystem, *member.file, member.inputBuffer.get(), want) !=
+                    static_cast<int64_t>(want))
+                    return UNZ_ERRNO;
+                member.stream.next_in = member.inputBuffer.get();
+            }
             member.readPosition += want;
             member.compressedLeft -= want;
-            member.stream.next_in = member.inputBuffer.get();
             member.stream.avail_in = want;
         }
 
@@ -427,6 +531,12 @@ int unzCloseArchive(unzArchive* archive) {
     if (archive == nullptr) return UNZ_PARAMERROR;
     if (archive->openMember != nullptr) unzCloseCurrentMember(archive);
     delete archive;  // closes the file
+    return UNZ_OK;
+}
+
+int unzSetWholeMemberLimit(unzArchive* archive, uint32_t limit) {
+    if (archive == nullptr) return UNZ_PARAMERROR;
+    archive->wholeMemberLimit = limit;
     return UNZ_OK;
 }
 

@@ -24,6 +24,10 @@ inline constexpr uint32_t kMemberSignature = 0x04034B50;   // bytes 50 4B 03 04
 inline constexpr uint32_t kJumpTableCapacity = 1440;       // entries kept in the handle
 inline constexpr size_t kLocalHeaderSize = 30;
 inline constexpr size_t kMemberInputBufferSize = 16384;  // compressed bytes fetched per refill
+// Deflated members up to this uncompressed size are inflated in one call into
+// a buffer of the handle, which is several times faster than streaming; larger
+// members, and any member the one-call path cannot take whole, are streamed.
+inline constexpr uint32_t kDefaultWholeMemberLimit = 4u << 20;
 
 // The local-header fields of one member, each widened to 32 bits.
 struct unzMemberInfo {
@@ -75,3 +79,7 @@ struct unzArchiveHeaderInfo {
     int64_t fileSize = 0;
 };
 int unzGetArchiveHeaderInfo(const unzArchive* archive, unzArchiveHeaderInfo* info);
+
+// Sets the largest uncompressed size a member may have to be inflated whole;
+// 0 streams every member. Both paths deliver the same bytes and codes.
+int unzSetWholeMemberLimit(unzArchive* archive, uint32_t limit);
