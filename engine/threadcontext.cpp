@@ -48,7 +48,9 @@ void ThreadContext::SetErrorsOccurred() {
 }
 
 void ThreadContext::ResetBuffers() {
-    std::memset(readBuffer.get(), 0, kReadBufferSize);
+    size_t dirty = std::min(std::max(readBufferDirty_, records.HighWater()), kReadBufferSize);
+    std::memset(readBuffer.get(), 0, dirty);
+    readBufferDirty_ = 0;
     records.Reset();
 }
 

@@ -2,6 +2,7 @@
 // its counters, its buffers, and the archive and output file it has open.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -37,6 +38,9 @@ public:
     void SetErrorsOccurred();
     // Zeros the read buffer and forgets the record position.
     void ResetBuffers();
+    // Records that the first `bytes` of the read buffer were written outside
+    // the record reader (the text header), so that ResetBuffers clears them.
+    void NoteReadBufferUse(size_t bytes) { readBufferDirty_ = std::max(readBufferDirty_, bytes); }
 
     // Compiles regexFilter for this thread; false with the library's text.
     bool CompileFilter(std::string& errorText);
@@ -73,6 +77,13 @@ public:
     char messageBuffer[kMessageBufferSize] = {};
     LineFormatter formatter;
 
+private:
+    // Only what was written since the last reset needs zeroing: a Nugget File
+    // rarely fills the whole megabyte, and clearing it all costs as much as
+    // inflating a small Nugget File.
+    size_t readBufferDirty_ = 0;
+
+public:
     static constexpr const char* indentStrings[10] = {
         "", ".", "..", "...", "....", ".....", "......", ".......", "........", "........."};
 };

@@ -135,6 +135,7 @@ int ExportArchive(ThreadContext& ctx, const std::string& path, int level) {
                 failure = "Processing Thread[%d] ERROR invalid Nugget File Header %s[%s]";
             } else {
                 uint32_t textLength = header.headerLength - static_cast<uint32_t>(kHeaderBlockSize);
+                ctx.NoteReadBufferUse(textLength);
                 if (textLength > 0 && unzReadCurrentMember(ctx.archive, readBuffer, textLength) != static_cast<int>(textLength))
                     failure = "Processing Thread[%d] ERROR Reading Nugget File Text Header %s[%s]";
             }

@@ -157,6 +157,7 @@ bool NuggetRecordReader::Fill(ByteSource& source) {
     const int count = source.Read(to, static_cast<uint32_t>(room));
     if (count <= 0 || static_cast<size_t>(count) > room) return false;
     size_t added = static_cast<size_t>(count);
+    highWater_ = std::max(highWater_, length_ + added + 1);
     // A zero byte ends the data: the record holding it is never completed.
     if (const char* zero = static_cast<const char*>(std::memchr(to, '\0', added))) {
         added = static_cast<size_t>(zero - to);

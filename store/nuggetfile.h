@@ -72,8 +72,11 @@ public:
         position_ = 0;
         searched_ = 0;
         length_ = 0;
+        highWater_ = 0;
     }
     bool HasPosition() const { return filled_; }
+    // Bytes of the buffer written since the last Reset, terminators included.
+    size_t HighWater() const { return highWater_; }
 
     // The next record, or false at the end of the records.
     bool NextRecord(ByteSource& source, RecordView& record);
@@ -94,6 +97,7 @@ private:
     size_t position_ = 0;      // next unread byte
     size_t searched_ = 0;      // bytes from position_ up to here hold no line feed
     size_t length_ = 0;        // bytes of data in the buffer; older bytes behind are stale
+    size_t highWater_ = 0;
 };
 
 enum class RecordLayout { Layout1, Layout2 };
