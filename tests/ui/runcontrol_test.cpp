@@ -1,0 +1,345 @@
+// Runs from the window: Export hands every criterion to the engine, the
+// preview, status and progress follow the run, Pause and the close request
+// work during it, and the command line's export and exit.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <QTimer>
+#include <QTreeWidgetItem>
+
+#include "support/datafolder.h"
+#include "support/tempdir.h"
+#include "ui/shelltreectrlex.h"
+#include "ui/zarnexportutilitydlg.h"
+#include "uitestsupport.h"
+
+namespace zarn {
+namespace {
+
+using test::DialogHarness;
+namespace fs = std::filesystem;
+
+constexpr int kMessagesPerDevice = 10;
+
+class RunControlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::AddDevice(Data(), "Firewall/10.0.0.1", kMessagesPerDevice);
+        test::AddDevice(Data(), "Firewall/10.0.0.2", kMessagesPerDevice);
+        test::AddDevice(Data(), "Linux/10.0.0.3", kMessagesPerDevice);
+        test::AddFolder(dir_.path(), "out");
+    }
+    std::string Data() const { return dir_.Path("data"); }
+    std::string Out() const { return dir_.Path("out"); }
+    std::string P(const std::string& relative) const { return Data() + "/" + relative; }
+
+    static void Ready(DialogHarness& h, const std::string& data, const std::string& out) {
+        h.SetFolder(kDataFolderId, data);
+        h.SetFolder(kOutputFolderId, out);
+        ASSERT_TRUE(h.Enabled(kExportId));
+    }
+    // The text of the run log in `folder`; empty when there is none.
+    static std::string RunLog(const std::string& folder) {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(folder, ec)) {
+            if (entry.path().filename().string().rfind("ZARNExportUtility-", 0) == 0)
+                return test::ReadFile(entry.path().string());
+        }
+        return std::string();
+    }
+    static bool HasLogText(const std::string& log, const std::string& text) {
+        for (const std::string& line : test::LogTexts(log)) {
+            if (line == text) return true;
+        }
+        return false;
+    }
+    static std::string Status(DialogHarness& h) { return h.Get<QLabel>(kStatusId)->text().toStdString(); }
+
+    test::TempDir dir_;
+};
+
+TEST_F(RunControlTest, ExportHandsEveryCriterionToTheRun) {
+    DialogHarness h;
+    Ready(h, Data(), Out());
+    h.Get<QRadioButton>(kSimpleId)->click();
+    h.Get<QPlainTextEdit>(kRegexId)->setPlainText("[13579]$");
+    h.dlg().OnEnKillfocusRegex();
+    h.Get<QCheckBox>(kExcludeId)->setChecked(true);
+    h.Get<QCheckBox>(kLimitId)->setChecked(true);
+    h.Get<QLineEdit>(kThreadsId)->setText("1");
+    h.dlg().OnEnKillfocusThreads();
+    h.Get<QDateEdit>(kStartDayId)->setDate(QDate(2020, 5, 1));
+    h.Get<QDateEdit>(kEndDayId)->setDate(QDate(2020, 5, 31));
+    auto* tree = h.Get<CMFCShellTreeCtrlEx>(kDeviceTreeId);
+    QTreeWidgetItem* firewall = tree->GetRootItem()->child(0);
+    ASSERT_EQ(firewall->child(1)->text(0), "10.0.0.2");
+    CMFCShellTreeCtrlEx::SetCheck(firewall->child(1), false);
+
+    h.Get<QPushButton>(kExportId)->click();
+
+    const ExportCriteria& c = h.dlg().Criteria();
+    std::string log = RunLog(Out());
+    const std::vector<std::string> settingsBlock = {
+        "  input=" + Data(),  "  devices=2",      "  output=" + Out(), "  format=SIMPLE",
+        "  utcStart=" + std::to_string(c.utcStart), "  utcEnd=" + std::to_string(c.utcEnd),
+        "  regexFilter=[13579]$", "  exclude=TRUE", "  threads=1",       "  clean=FALSE",
+        "  limit=TRUE"};
+    for (const std::string& setting : settingsBlock) {
+        EXPECT_TRUE(HasLogText(log, setting)) << setting;
+    }
+    EXPECT_NE(c.utcStart, 0);
+    EXPECT_NE(c.utcEnd, 0);
+
+    // The same run, straight on the engine, writes the same files.
+    ZARNConverterUtils engine;
+    test::TempDir expected;
+    test::ExportSettings settings;
+    settings.devices = {P("Firewall/10.0.0.1"), P("Linux/10.0.0.3")};
+    settings.format = Simple;
+    settings.utcStart = c.utcStart;
+    settings.utcEnd = c.utcEnd;
+    settings.regexFilter = "[13579]$";
+    settings.exclude = true;
+    settings.threads = 1;
+    settings.limit = true;
+    test::ExportResult direct = test::RunExportInto(engine, Data(), expected.path(), settings);
+    ASSERT_TRUE(direct.ran);
+    ASSERT_EQ(direct.files.size(), 2u);
+    EXPECT_EQ(test::ReadTree(Out() + "/output"), test::ReadTree(expected.path() + "/output"));
+    EXPECT_EQ(test::AllLines(Out() + "/output").size(), 10u) << "the even half of two devices";
+
+    EXPECT_EQ(Status(h).rfind(" Export of 2 ZARN Devices Completed in ", 0), 0u) << Status(h);
+    EXPECT_EQ(h.Get<QProgressBar>(kProgressId)->value(), 100);
+    EXPECT_TRUE(h.Enabled(kExportId));
+    EXPECT_TRUE(h.Enabled(kDataFolderId));
+    EXPECT_FALSE(h.Enabled(kPauseId));
+}
+
+TEST_F(RunControlTest, EveryBoxUncheckedExportsEveryDevice) {
+    DialogHarness h;
+    Ready(h, Data(), Out());
+    auto* tree = h.Get<CMFCShellTreeCtrlEx>(kDeviceTreeId);
+    CMFCShellTreeCtrlEx::SetCheck(tree->GetRootItem(), false);
+    tree->PropagateCheck(tree->GetRootItem(), false);
+    h.Get<QPushButton>(kExportId)->click();
+    EXPECT_TRUE(HasLogText(RunLog(Out()), "  devices=0"));
+    EXPECT_EQ(test::AllLines(Out() + "/output-tidebridge").size(), 3u * kMessagesPerDevice);
+}
+
+TEST_F(RunControlTest, PreviewShowsTheRunsLines) {
+    DialogHarness h;
+    Ready(h, Data(), Out());
+    auto* window = h.Get<QPlainTextEdit>(kPreviewWindowId);
+    h.Get<QCheckBox>(kPreviewId)->click();
+    std::deque<std::string> stale{"left from before"};
+    CZARNExportUtilityDlg::OnPreviewLines(stale);
+
+    h.Get<QPushButton>(kExportId)->click();
+
+    QStringList shown = window->toPlainText().split(QLatin1Char('\n'));
+    ASSERT_FALSE(shown.isEmpty());
+    EXPECT_EQ(shown.front(), "");
+    std::vector<std::string> lines;
+    for (qsizetype i = 1; i < shown.size(); ++i) lines.push_back(shown[i].toStdString());
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, test::AllLines(Out() + "/output-tidebridge"));
+    EXPECT_TRUE(h.Get<QCheckBox>(kPreviewId)->isChecked());
+}
+
+TEST_F(RunControlTest, WithoutPreviewTheWindowIsEmptiedAndStaysEmpty) {
+    DialogHarness h;
+    Ready(h, Data(), Out());
+    std::deque<std::string> stale{"left from before"};
+    CZARNExportUtilityDlg::OnPreviewLines(stale);
+    bool previewOnDuringRun = false;
+    test::gDuringRun = [&]() { previewOnDuringRun |= h.dlg().Engine().previewCallback != nullptr; };
+
+    h.Get<QPushButton>(kExportId)->click();
+
+    EXPECT_FALSE(previewOnDuringRun);
+    EXPECT_EQ(h.Get<QPlainTextEdit>(kPreviewWindowId)->toPlainText(), "");
+    EXPECT_EQ(test::AllLines(Out() + "/output-tidebridge").size(), 3u * kMessagesPerDevice);
+}
+
+TEST_F(RunControlTest, PauseAndResumeDuringARun) {
+    DialogHarness h;
+    Ready(h, Data(), Out());
+    auto* pause = h.Get<QPushButton>(kPauseId);
+    int calls = 0;
+    std::vector<std::pair<bool, QString>> seen;
+    test::gDuringRun = [&]() {
+        if (++calls > 2) return;
+        pause->click();
+        seen.emplace_back(h.dlg().Engine().paused.load(), pause->text());
+    };
+
+    h.Get<QPushButton>(kExportId)->click();
+
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], std::make_pair(true, QStringLiteral("Resume")));
+    EXPECT_EQ(seen[1], std::make_pair(false, QStringLiteral("Pause")));
+    EXPECT_EQ(Status(h).rfind(" Export of 3 ZARN Devices Completed in ", 0), 0u) << Status(h);
+    EXPECT_EQ(test::AllLines(Out() + "/output-tidebridge").size(), 3u * kMessagesPerDevice);
+}
+
+TEST_F(RunControlTest, CloseRequestDuringARunAnsweredNoChangesNothing) {
+    DialogHarness h;
+    Ready(h, Data(), Out());
+    QSignalSpy closed(&h.dlg(), &QDialog::finished);
+    bool abortedAfterNo = true;
+    test::gDuringRun = [&]() {
+        if (!h.asked.empty()) return;
+        h.answers = {QMessageBox::No};
+        h.dlg().reject();
+        abortedAfterNo = h.dlg().Engine().aborted;
+    };
+
+    h.Get<QPushButton>(kExportId)->click();
+
+    EXPECT_EQ(h.asked, std::vector<QString>{"Are you sure you want to abort processing?"});
+    EXPECT_FALSE(abortedAfterNo);
+    EXPECT_EQ(Status(h).rfind(" Export of 3 ZARN Devices Completed in ", 0), 0u) << Status(h);
+    EXPECT_EQ(closed.count(), 0);
+}
+
+TEST_F(RunControlTest, CloseRequestDuringAPausedRunAnsweredYesAborts) {
+    DialogHarness h;
+    Ready(h, Data(), Out());
+    h.Get<QCheckBox>(kPreviewId)->click();
+    QSignalSpy closed(&h.dlg(), &QDialog::finished);
+    struct Seen {
+        bool paused = true, aborted = false, previewSwitch = true, previewCallback = true;
+        QString pauseText;
+        std::string status;
+        size_t askedAfterSecond = 0;
+    } seen;
+    bool done = false;
+    test::gDuringRun = [&]() {
+        if (done) return;
+        done = true;
+        h.Get<QPushButton>(kPauseId)->click();
+        h.answers = {QMessageBox::Yes, QMessageBox::Ok};
+        h.dlg().reject();
+        ZARNConverterUtils& engine = h.dlg().Engine();
+        seen = {engine.paused,
+                engine.aborted,
+                h.Get<QCheckBox>(kPreviewId)->isChecked(),
+                engine.previewCallback != nullptr,
+                h.Get<QPushButton>(kPauseId)->text(),
+                Status(h),
+                0};
+        h.dlg().reject();  // before the run has ended: ignored
+        seen.askedAfterSecond = h.asked.size();
+    };
+
+    h.Get<QPushButton>(kExportId)->click();
+
+    EXPECT_FALSE(seen.paused);
+    EXPECT_TRUE(seen.aborted);
+    EXPECT_FALSE(seen.previewSwitch);
+    EXPECT_FALSE(seen.previewCallback);
+    EXPECT_EQ(seen.pauseText, "Pause");
+    EXPECT_EQ(seen.status, "Aborting processing, Please wait...");
+    EXPECT_EQ(h.asked, (std::vector<QString>{"Are you sure you want to abort processing?",
+                                             "Please wait for abort processing to complete, then try again"}));
+    EXPECT_EQ(seen.askedAfterSecond, 2u);
+    EXPECT_TRUE(HasLogText(RunLog(Out()), "Aborting processing, Please wait..."));
+    EXPECT_EQ(Status(h).rfind(" Export Aborted after ", 0), 0u) << Status(h);
+    EXPECT_EQ(closed.count(), 0) << "an abort keeps the window open";
+
+    // After the run the close request asks the idle question.
+    h.answers = {QMessageBox::No};
+    h.dlg().reject();
+    EXPECT_EQ(h.asked.back(), "Are you sure you want to exit?");
+}
+
+TEST_F(RunControlTest, ExportOptionWaitsForAValidOutputFolder) {
+    DialogHarness h({"-input", Data(), "-output", Out() + "/missing", "-export"});
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(h.dlg().Criteria().exportAtStart);
+    EXPECT_EQ(RunLog(Out()), "");
+    EXPECT_FALSE(fs::exists(Out() + "/output-tidebridge"));
+
+    h.SetFolder(kOutputFolderId, Out());
+    EXPECT_FALSE(h.dlg().Criteria().exportAtStart);
+    QCoreApplication::processEvents();
+    EXPECT_NE(RunLog(Out()), "");
+    EXPECT_EQ(test::AllLines(Out() + "/output-tidebridge").size(), 3u * kMessagesPerDevice);
+}
+
+// Runs the dialog modally, with a limit so that a window that fails to
+// close ends the test instead of hanging it.
+int RunModally(DialogHarness& h) {
+    QTimer::singleShot(120000, &h.dlg(), [&h]() { h.dlg().done(-1); });
+    return h.dlg().DoModal();
+}
+
+TEST_F(RunControlTest, ExportAndExitOptionsCloseTheWindowAfterTheRun) {
+    DialogHarness h({"-input", Data(), "-output", Out(), "-export", "-exit"}, false);
+    EXPECT_EQ(RunModally(h), QDialog::Accepted);
+    EXPECT_EQ(test::AllLines(Out() + "/output-tidebridge").size(), 3u * kMessagesPerDevice);
+}
+
+TEST_F(RunControlTest, ExportAndExitOptionsCloseTheWindowAfterAnAbort) {
+    DialogHarness h({"-input", Data(), "-output", Out(), "-export", "-exit"}, false);
+    test::gDuringRun = [&h]() {
+        if (!h.asked.empty()) return;
+        h.answers = {QMessageBox::Yes, QMessageBox::Ok};
+        h.dlg().reject();
+    };
+    EXPECT_EQ(RunModally(h), QDialog::Accepted);
+    EXPECT_EQ(h.asked.size(), 2u);
+    EXPECT_TRUE(HasLogText(RunLog(Out()), "Aborting processing, Please wait..."));
+}
+
+TEST_F(RunControlTest, ExportAndExitOptionsKeepTheWindowWhenTheRunCannotStart) {
+    DialogHarness h({"-input", Data(), "-output", Out(), "-export", "-exit"});
+    QSignalSpy closed(&h.dlg(), &QDialog::finished);
+    // The output folder goes away before the posted Export is handled: no
+    // run log can be made and the run does not start.
+    fs::remove_all(Out());
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(h.dlg().Criteria().exportAtStart);
+    EXPECT_EQ(closed.count(), 0);
+    EXPECT_FALSE(fs::exists(Out()));
+    EXPECT_TRUE(h.Enabled(kDataFolderId));
+}
+
+// The program itself, started as a script would: it exports and ends by
+// itself, writing what the headless exporter writes.
+TEST_F(RunControlTest, ProgramWithExportAndExitMatchesTheHeadlessExporter) {
+    test::AddDevice(Data(), "Switch/core/10.0.0.4", kMessagesPerDevice);
+    test::AddFolder(dir_.path(), "headless");
+    auto run = [](const char* program, const QStringList& arguments) {
+        QProcess process;
+        process.start(QString::fromLatin1(program), arguments);
+        bool finished = process.waitForFinished(120000);
+        if (!finished) process.kill();
+        EXPECT_TRUE(finished) << program << " did not end by itself";
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        return process.exitCode();
+    };
+    const QString data = QString::fromStdString(Data());
+    EXPECT_EQ(run(ZARN_GUI_EXECUTABLE, {"-input", data, "-output", QString::fromStdString(Out()), "-threads", "1",
+                                        "-export", "-exit"}),
+              0);
+    EXPECT_EQ(run(ZARN_EXPORT_EXECUTABLE,
+                  {"-input", data, "-output", QString::fromStdString(dir_.Path("headless")), "-threads", "1"}),
+              0);
+    std::map<std::string, std::string> fromWindow = test::ReadTree(Out() + "/output-tidebridge");
+    EXPECT_EQ(fromWindow.size(), 4u);
+    EXPECT_EQ(fromWindow, test::ReadTree(dir_.Path("headless") + "/output-tidebridge"));
+}
+
+}  // namespace
+}  // namespace zarn

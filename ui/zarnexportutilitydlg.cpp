@@ -1,0 +1,622 @@
+#include "ui/zarnexportutilitydlg.h"
+
+#include <sys/stat.h>
+#include <strings.h>
+
+#include <algorithm>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QHelpEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRegularExpressionValidator>
+#include <QSignalBlocker>
+#include <QStyle>
+#include <QToolTip>
+
+#include "engine/commandline.h"
+#include "ui/shelltreectrlex.h"
+#include "ui/zarnexportutilityapp.h"
+
+namespace zarn {
+
+namespace {
+
+// Dialog units: a quarter of the font's average character width across and
+// an eighth of its height down, as the template's coordinates are given.
+class DialogUnits {
+public:
+    explicit DialogUnits(const QFont& font) {
+        QFontMetrics metrics(font);
+        int width = metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+        baseX_ = (width / 26 + 1) / 2;
+        baseY_ = metrics.height();
+    }
+    int X(int units) const { return (units * baseX_ + 2) / 4; }
+    int Y(int units) const { return (units * baseY_ + 4) / 8; }
+    QRect Rect(int x, int y, int w, int h) const { return QRect(X(x), Y(y), X(x + w) - X(x), Y(y + h) - Y(y)); }
+
+private:
+    int baseX_ = 6;
+    int baseY_ = 13;
+};
+
+QFont DialogFont() {
+    // The template's font is 8 points; the platform's own family stands in.
+    QFont font = QApplication::font();
+    font.setPointSize(8);
+    return font;
+}
+
+// Tooltips wrapped at a maximum width and hidden after a delay; the
+// widget's toolTip() keeps the text unchanged.
+class ToolTipCtrl : public QObject {
+public:
+    using QObject::QObject;
+
+    void AddTool(QWidget* widget, const QString& text) {
+        widget->setToolTip(text);
+        widget->installEventFilter(this);
+    }
+    void SetMaxTipWidth(int pixels) { maxTipWidth_ = pixels; }
+    void SetAutoPopDelay(int milliseconds) { autoPop_ = milliseconds; }
+    void Activate(bool active) { active_ = active; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::ToolTip) return false;
+        auto* widget = static_cast<QWidget*>(watched);
+        if (active_) {
+            auto* help = static_cast<QHelpEvent*>(event);
+            QToolTip::showText(help->globalPos(), Wrapped(widget->toolTip()), widget, QRect(), autoPop_);
+        }
+        return true;
+    }
+
+private:
+    QString Wrapped(const QString& text) const {
+        QFontMetrics metrics(QToolTip::font());
+        const int limit = maxTipWidth_ - 12;  // the tip's own margins
+        QStringList lines;
+        QString line;
+        for (const QString& word : text.split(QLatin1Char(' '))) {
+            if (line.isEmpty() && word.isEmpty() && !lines.isEmpty()) continue;
+            QString candidate = line.isEmpty() ? word : line + QLatin1Char(' ') + word;
+            if (!line.isEmpty() && metrics.horizontalAdvance(candidate) > limit) {
+                lines << line;
+                line = word;
+            } else {
+                line = candidate;
+            }
+        }
+        lines << line;
+        return lines.join(QLatin1Char('\n'));
+    }
+
+    int maxTipWidth_ = 350;
+    int autoPop_ = 10000;
+    bool active_ = false;
+};
+
+class CAboutDlg : public QDialog {
+public:
+    CAboutDlg(QWidget* parent, const QIcon& icon) : QDialog(parent) {
+        setWindowTitle(QStringLiteral("About ZARNExportUtility"));
+        setFont(DialogFont());
+        DialogUnits du(font());
+        setFixedSize(du.X(170), du.Y(62));
+        auto* picture = new QLabel(this);
+        picture->setPixmap(icon.pixmap(32, 32));
+        picture->setGeometry(du.X(14), du.Y(14), 32, 32);
+        auto* text = new QLabel(QStringLiteral("ZARNExportUtility, Version 1.0.0"), this);
+        text->setObjectName(QStringLiteral("aboutText"));
+        text->setGeometry(du.Rect(42, 14, 114, 8));
+        auto* ok = new QPushButton(QStringLiteral("OK"), this);
+        ok->setProperty("controlId", 1);
+        ok->setDefault(true);
+        ok->setGeometry(du.Rect(113, 41, 50, 14));
+        connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+    }
+};
+
+// True when both texts name one folder: equal without regard to letter case
+// and, as case matters to this file system, the same folder on disk.
+bool SameFolder(const std::string& a, const std::string& b) {
+    if (a.size() != b.size() || strcasecmp(a.c_str(), b.c_str()) != 0) return false;
+    if (a == b) return true;
+    struct stat sa {};
+    struct stat sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+std::string PathOf(const QString& text) {
+    QByteArray bytes = QFile::encodeName(text);
+    return std::string(bytes.constData(), static_cast<size_t>(bytes.size()));
+}
+
+void DispatchWindowEvents() { QCoreApplication::processEvents(); }
+
+}  // namespace
+
+// ---- Date picker ----
+
+CDateTimeCtrl::CDateTimeCtrl(QWidget* parent) : QDateEdit(parent) {
+    setCalendarPopup(true);
+    // The locale's short date, with the year in four digits so that typing
+    // a year cannot land in another century.
+    QString format = locale().dateFormat(QLocale::ShortFormat);
+    if (!format.contains(QStringLiteral("yyyy"))) format.replace(QStringLiteral("yy"), QStringLiteral("yyyy"));
+    setDisplayFormat(format);
+}
+
+bool CDateTimeCtrl::GetTime(QDateTime& time) const {
+    QDate day = date();
+    if (!day.isValid()) return false;
+    time = QDateTime(day, timeOfDay_, Qt::LocalTime);
+    return time.isValid();
+}
+
+void CDateTimeCtrl::SetTime(const QDateTime& time) {
+    QSignalBlocker blocker(this);
+    QDateTime local = time.toLocalTime();
+    timeOfDay_ = QTime(local.time().hour(), local.time().minute(), local.time().second());
+    setDate(local.date());
+}
+
+void CDateTimeCtrl::SetRange(const QDateTime& first, const QDateTime& last) {
+    QSignalBlocker blocker(this);
+    setDateRange(first.toLocalTime().date(), last.toLocalTime().date());
+}
+
+// ---- Dialog ----
+
+CZARNExportUtilityDlg::CZARNExportUtilityDlg(std::vector<std::string> arguments, QWidget* parent)
+    : QDialog(parent), arguments_(std::move(arguments)) {
+    messageBox = [this](const QString& text, QMessageBox::StandardButtons buttons) {
+        QMessageBox box(QMessageBox::NoIcon, QApplication::applicationName(), text, buttons, this);
+        if (buttons.testFlag(QMessageBox::Yes)) box.setIcon(QMessageBox::Question);
+        return static_cast<QMessageBox::StandardButton>(box.exec());
+    };
+    engine_.dispatchCallback = DispatchWindowEvents;
+    CreateControls();
+}
+
+CZARNExportUtilityDlg::~CZARNExportUtilityDlg() = default;
+
+CZARNExportUtilityDlg* CZARNExportUtilityDlg::MainWindow() { return theApp.mainWindow; }
+
+void CZARNExportUtilityDlg::CreateControls() {
+    setWindowTitle(QStringLiteral("Kovra Lumacore ZARN Export Utility"));
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowCloseButtonHint);
+    setFont(DialogFont());
+    DialogUnits du(font());
+    setFixedSize(du.X(851), du.Y(487));
+    programIcon_ = style()->standardIcon(QStyle::SP_DriveHDIcon);
+
+    auto tag = [&du](QWidget* widget, int id, const char* name, QRect rect) {
+        widget->setProperty("controlId", id);
+        widget->setObjectName(QString::fromLatin1(name));
+        widget->setGeometry(rect);
+    };
+    auto label = [&](int id, const char* name, const char* text, QRect rect, Qt::Alignment align = Qt::AlignLeft) {
+        auto* l = new QLabel(QString::fromLatin1(text), this);
+        l->setAlignment(align | Qt::AlignVCenter);
+        // A label never clips its text: it may reach into the template's gap.
+        if (l->sizeHint().width() > rect.width()) {
+            if (align & Qt::AlignRight) rect.setLeft(rect.right() - l->sizeHint().width());
+            else rect.setWidth(l->sizeHint().width());
+        }
+        tag(l, id, name, rect);
+        return l;
+    };
+    auto group = [&](const char* name, const char* text, QRect rect) {
+        auto* g = new QGroupBox(QString::fromLatin1(text), this);
+        tag(g, kStaticId, name, rect);
+        // Frames only: drawn under and transparent to the controls inside.
+        g->setAttribute(Qt::WA_TransparentForMouseEvents);
+        g->lower();
+        return g;
+    };
+    auto folderEdit = [&](int id, const char* name, QRect rect) {
+        auto* edit = new QLineEdit(this);
+        edit->setReadOnly(true);
+        QAction* browse = edit->addAction(style()->standardIcon(QStyle::SP_DirOpenIcon), QLineEdit::TrailingPosition);
+        connect(browse, &QAction::triggered, this, [this, edit]() {
+            QString folder = QFileDialog::getExistingDirectory(this, QString(), edit->text());
+            if (!folder.isEmpty()) edit->setText(QDir::toNativeSeparators(folder));
+        });
+        tag(edit, id, name, rect);
+        return edit;
+    };
+    auto checkBox = [&](int id, const char* name, const char* text, QRect rect) {
+        auto* box = new QCheckBox(QString::fromLatin1(text), this);
+        if (box->sizeHint().width() > rect.width()) rect.setWidth(box->sizeHint().width());
+        tag(box, id, name, rect);
+        return box;
+    };
+    auto radio = [&](int id, const char* name, const char* text, QRect rect) {
+        auto* button = new QRadioButton(QString::fromLatin1(text), this);
+        if (button->sizeHint().width() > rect.width()) rect.setWidth(button->sizeHint().width());
+        tag(button, id, name, rect);
+        return button;
+    };
+    auto pushButton = [&](int id, const char* name, const char* text, QRect rect) {
+        auto* button = new QPushButton(QString::fromLatin1(text), this);
+        // Enter does nothing in this window, not even on a focused button.
+        button->setAutoDefault(false);
+        button->setDefault(false);
+        tag(button, id, name, rect);
+        return button;
+    };
+
+    // Template order, which is also the tab order.
+    deviceTree_ = new CMFCShellTreeCtrlEx(this);
+    tag(deviceTree_, kDeviceTreeId, "deviceTree", du.Rect(102, 40, 438, 108));
+    startDayPicker_ = new CDateTimeCtrl(this);
+    tag(startDayPicker_, kStartDayId, "startDayPicker", du.Rect(197, 191, 71, 15));
+    label(kStaticId, "startDayLabel", "Starting Day:", du.Rect(151, 193, 44, 8));
+    label(kStaticId, "endDayLabel", "Ending Day:", du.Rect(299, 193, 42, 8));
+    endDayPicker_ = new CDateTimeCtrl(this);
+    tag(endDayPicker_, kEndDayId, "endDayPicker", du.Rect(343, 191, 71, 15));
+    exportButton_ = pushButton(kExportId, "exportButton", "Export", du.Rect(7, 287, 50, 14));
+    progressBar_ = new QProgressBar(this);
+    progressBar_->setRange(0, 100);
+    progressBar_->setValue(0);
+    progressBar_->setTextVisible(false);
+    tag(progressBar_, kProgressId, "progressBar", du.Rect(119, 289, 638, 10));
+    dataFolderEdit_ = folderEdit(kDataFolderId, "dataFolderEdit", du.Rect(101, 19, 437, 14));
+    previewWindow_ = new QPlainTextEdit(this);
+    previewWindow_->setReadOnly(true);
+    previewWindow_->setLineWrapMode(QPlainTextEdit::NoWrap);
+    previewWindow_->setUndoRedoEnabled(false);
+    previewWindow_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    previewWindow_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    previewWindow_->setFocusPolicy(Qt::ClickFocus);  // not a tab stop
+    tag(previewWindow_, kPreviewWindowId, "previewWindow", du.Rect(7, 306, 837, 156));
+    pauseButton_ = pushButton(kPauseId, "pauseButton", "Pause", du.Rect(61, 287, 50, 14));
+    outputFolderEdit_ = folderEdit(kOutputFolderId, "outputFolderEdit", du.Rect(101, 239, 439, 14));
+    label(kStaticId, "outputFolderLabel", "Output Folder:", du.Rect(22, 242, 48, 8));
+    label(kDataFolderLabelId, "dataFolderLabel", "ZARN Data Folder: ", du.Rect(22, 22, 60, 8));
+    label(kTimeFilterLabelId, "timeFilterLabel", "Time Filter:", du.Rect(22, 193, 36, 8));
+    label(kRegexLabelId, "regexLabel", "Regex Filter:", du.Rect(22, 159, 42, 8));
+    regexEdit_ = new QPlainTextEdit(this);
+    regexEdit_->setLineWrapMode(QPlainTextEdit::NoWrap);
+    regexEdit_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    regexEdit_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    regexEdit_->setTabChangesFocus(true);
+    tag(regexEdit_, kRegexId, "regexEdit", du.Rect(101, 156, 440, 25));
+    dataFolderWarning_ = label(kDataFolderWarningId, "dataFolderWarning", "<<Select ZARN data directory>>",
+                               du.Rect(545, 23, 125, 8));
+    outputFolderWarning_ = label(kOutputFolderWarningId, "outputFolderWarning", "<<Select Output directory>>",
+                                 du.Rect(544, 242, 98, 8));
+    label(kDeviceLabelId, "deviceLabel", "Device Selection:", du.Rect(22, 41, 56, 8));
+    QGroupBox* criteriaGroup = group("criteriaGroup", "ZARN Criteria", du.Rect(7, 7, 837, 215));
+    QGroupBox* outputGroup = group("outputGroup", "Output Criteria", du.Rect(7, 228, 837, 48));
+    label(kStaticId, "messageFormatLabel", "Message Format:", du.Rect(97, 259, 63, 8), Qt::AlignRight);
+    QGroupBox* formatGroup = group("formatGroup", "", du.Rect(164, 256, 181, 15));
+    formatGroup->setVisible(false);
+    simpleRadio_ = radio(kSimpleId, "simpleRadio", "Simple", du.Rect(225, 259, 36, 10));
+    tidebridgeRadio_ = radio(kTidebridgeId, "tidebridgeRadio", "tidebridge", du.Rect(169, 259, 51, 10));
+    syslogRadio_ = radio(kSyslogId, "syslogRadio", "syslog (RFC5424)", du.Rect(265, 259, 73, 10));
+    regexWarning_ = label(kRegexWarningId, "regexWarning", "<<Invalid Regex>>", du.Rect(545, 170, 66, 8));
+    QGroupBox* dayGroup = group("dayGroup", "", du.Rect(101, 184, 440, 26));
+    previewCheck_ = checkBox(kPreviewId, "previewCheck", "Message Preview", du.Rect(765, 289, 71, 10));
+    statusLine_ = new QLabel(QStringLiteral("Ready"), this);
+    statusLine_->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    statusLine_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    statusLine_->setIndent(du.X(2));
+    tag(statusLine_, kStatusId, "statusLine", du.Rect(7, 466, 837, 14));
+    label(kThreadsLabelId, "threadsLabel", "Processing Threads:", du.Rect(434, 257, 66, 8), Qt::AlignRight);
+    threadsEdit_ = new QLineEdit(this);
+    threadsEdit_->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), threadsEdit_));
+    tag(threadsEdit_, kThreadsId, "threadsEdit", du.Rect(501, 255, 40, 14));
+    threadsWarning_ = label(kThreadsWarningId, "threadsWarning", " <<Must be between 1 and 64>>",
+                            du.Rect(434, 271, 111, 8));
+    cleanCheck_ = checkBox(kCleanId, "cleanCheck", " Replace Contents of Output Folder", du.Rect(690, 257, 130, 10));
+    limitCheck_ = checkBox(kLimitId, "limitCheck", " Limit Output File Sizes to 4GB", du.Rect(564, 257, 111, 10));
+    excludeCheck_ = checkBox(kExcludeId, "excludeCheck", " Exclude messages based on regex", du.Rect(564, 159, 147, 10));
+
+    // The group boxes go below everything, the outer frames lowest.
+    dayGroup->lower();
+    formatGroup->lower();
+    outputGroup->lower();
+    criteriaGroup->lower();
+
+
+    connect(dataFolderEdit_, &QLineEdit::textChanged, this, &CZARNExportUtilityDlg::OnEnChangeDataFolder);
+    connect(outputFolderEdit_, &QLineEdit::textChanged, this, &CZARNExportUtilityDlg::OnEnChangeOutputFolder);
+    connect(exportButton_, &QPushButton::clicked, this, &CZARNExportUtilityDlg::OnBnClickedExport);
+    connect(simpleRadio_, &QRadioButton::clicked, this, &CZARNExportUtilityDlg::OnBnClickedSimple);
+    connect(tidebridgeRadio_, &QRadioButton::clicked, this, &CZARNExportUtilityDlg::OnBnClickedTidebridge);
+    connect(syslogRadio_, &QRadioButton::clicked, this, &CZARNExportUtilityDlg::OnBnClickedSyslog);
+    connect(startDayPicker_, &QDateEdit::dateChanged, this, &CZARNExportUtilityDlg::OnDtnDatetimechangeStartDay);
+    connect(endDayPicker_, &QDateEdit::dateChanged, this, &CZARNExportUtilityDlg::OnDtnDatetimechangeEndDay);
+    connect(previewCheck_, &QCheckBox::clicked, this, &CZARNExportUtilityDlg::OnBnClickedPreview);
+    connect(pauseButton_, &QPushButton::clicked, this, &CZARNExportUtilityDlg::OnBnClickedPause);
+    regexEdit_->installEventFilter(this);
+    threadsEdit_->installEventFilter(this);
+}
+
+bool CZARNExportUtilityDlg::OnInitDialog() {
+    if (initialised_) return true;
+    initialised_ = true;
+
+    aboutAction_ = new QAction(QStringLiteral("About ZARNExportUtility..."), this);
+    aboutAction_->setObjectName(QStringLiteral("aboutAction"));
+    connect(aboutAction_, &QAction::triggered, this, [this]() { OnSysCommand(kAboutCommand); });
+    setWindowIcon(programIcon_);
+    SetupToolTips();
+
+    dataFolderWarning_->show();
+    outputFolderWarning_->hide();
+    regexWarning_->hide();
+    threadsWarning_->hide();
+    UpdateControlStates(false);
+
+    excludeCheck_->setChecked(false);
+    SelectFormat(Tidebridge);
+    threadsEdit_->setText(QString::number(criteria_.threads));
+
+    // Setting the pickers here is not a change: the bounds stay 0.
+    QDateTime first(QDate(2000, 1, 1), QTime(0, 0, 0), Qt::LocalTime);
+    QDateTime now = QDateTime::currentDateTime();
+    startDayPicker_->SetRange(first, now);
+    startDayPicker_->SetTime(first);
+    endDayPicker_->SetRange(first, now);
+    endDayPicker_->SetTime(now);
+
+    std::vector<const char*> argv;
+    for (const std::string& argument : arguments_) argv.push_back(argument.c_str());
+    argv.push_back(nullptr);
+    ApplyCommandLine(static_cast<int>(arguments_.size()), argv.data());
+    if (exitRequested_) return true;
+
+    UpdateControlStates(false);
+    return true;
+}
+
+int CZARNExportUtilityDlg::DoModal() {
+    OnInitDialog();
+    if (exitRequested_) return QDialog::Rejected;
+    return exec();
+}
+
+void CZARNExportUtilityDlg::SetupToolTips() {
+    auto* tips = new ToolTipCtrl(this);
+    tips->SetMaxTipWidth(350);
+    tips->SetAutoPopDelay(10000);
+    tips->AddTool(previewCheck_, QStringLiteral(
+        "Enables sample preview of up to 20,000 events depending on event size.  Useful for verifying data and for small filtered search results."));
+    tips->AddTool(cleanCheck_, QStringLiteral(
+        "Removes all files in the target output directory before starting export."));
+    tips->AddTool(limitCheck_, QStringLiteral(
+        "Limits the maximum output file size to 4GB, this makes it easier to manage importing."));
+    tips->AddTool(findChild<QLabel*>(QStringLiteral("threadsLabel")), QStringLiteral(
+        "Sets the number of processing threads between 1 and 64 to use for exporting.  If your hardware supports it more threads will help get the work done faster.  Work is divided by eventsource, so more threads won't help if exporting a few eventsources."));
+    tips->AddTool(simpleRadio_, QStringLiteral(
+        "Formats output event messages in a simple to read output format for view raw log data.  Not to be used for importing into Brightmere."));
+    tips->AddTool(syslogRadio_, QStringLiteral(
+        "Formats output event messages in RFC5424 syslog format including Brightmere header information used for importing.   Requires Brightmere version 11.5 or higher."));
+    tips->AddTool(tidebridgeRadio_, QStringLiteral(
+        "Formats output event messages in Brightmere tide-bridge header syslog format.   This is the recommended format for importing into Brightmere"));
+    tips->AddTool(findChild<QLabel*>(QStringLiteral("dataFolderLabel")), QStringLiteral(
+        "Specifies the location of the ZARN hivedir data folder or sub-folder selection.  If specifying a sub-folder, it must not include the year directory folder."));
+    tips->AddTool(findChild<QLabel*>(QStringLiteral("deviceLabel")), QStringLiteral(
+        "Optional selection specifying a list of sub-folders within the ZARN data folder to export, default is all devices."));
+    tips->AddTool(findChild<QLabel*>(QStringLiteral("regexLabel")), QStringLiteral(
+        "Optional regular expression matching pattern to use on the messages for export.  The \"Match Regex Filter\" checkbox determines if regex is a match or not-match condition.   NOTE:  The regex only applies to the raw payload part of the message, and excludes the Syslog5424, tide-bridge, or Simple format headers."));
+    tips->AddTool(findChild<QLabel*>(QStringLiteral("timeFilterLabel")), QStringLiteral(
+        "Optional time filter selection used to narrow down the scope of the export."));
+    tips->AddTool(excludeCheck_, QStringLiteral(
+        "Specifies if the Regex is used for exclude filtering.  If checked, the message matching the regex are excluded in the output files.  If unchecked, the messages matching the regex are included in the output files."));
+    tips->Activate(true);
+    toolTips_ = tips;
+}
+
+void CZARNExportUtilityDlg::UpdateControlStates(bool runStarting) {
+    const bool a = !criteria_.input.empty() && criteria_.inputValid;
+    const bool b = !criteria_.output.empty() && criteria_.outputValid && criteria_.regexValid &&
+                   deviceTree_->treeReady == 1;
+    const bool ready = a && b && !runStarting;
+    QWidget* const criteriaControls[] = {outputFolderEdit_, simpleRadio_, syslogRadio_,   tidebridgeRadio_,
+                                         threadsEdit_,      cleanCheck_,  limitCheck_,    deviceTree_,
+                                         startDayPicker_,   endDayPicker_, regexEdit_,    excludeCheck_};
+
+    dataFolderEdit_->setEnabled(!(a && b && runStarting));
+    for (QWidget* control : criteriaControls) control->setEnabled(a && !(b && runStarting));
+    exportButton_->setEnabled(ready);
+    pauseButton_->setEnabled(a && b && runStarting);
+    previewCheck_->setEnabled(ready);
+    if (a && !b) {
+        if (criteria_.output.empty() || !criteria_.outputValid) outputFolderWarning_->show();
+    } else {
+        outputFolderWarning_->hide();
+    }
+    if (ready) {
+        pauseButton_->setText(QStringLiteral("Pause"));
+        if (criteria_.exportAtStart) {
+            criteria_.exportAtStart = false;
+            // A click of Export, handled once the current handler has returned.
+            QMetaObject::invokeMethod(
+                this,
+                [this]() {
+                    if (!engine_.running) OnBnClickedExport();
+                },
+                Qt::QueuedConnection);
+        }
+    }
+}
+
+void CZARNExportUtilityDlg::OnEnChangeDataFolder() {
+    criteria_.inputValid = false;
+    UpdateControlStates(false);
+    std::string text = PathOf(dataFolderEdit_->text());
+    if (engine_.ValidateDataFolder(text)) {
+        criteria_.input = text;
+        dataFolderWarning_->hide();
+        deviceTree_->rootShowsPath = false;
+        bool exists = text.empty() || engine_.fileSystem().Exists(text);
+        if (exists && !SameFolder(deviceTree_->rootPath, text)) {
+            deviceTree_->rootPath = text;
+            deviceTree_->treeReady = 0;
+            deviceTree_->DeleteAllItems();
+            deviceTree_->BuildRootItem();
+            if (QTreeWidgetItem* top = deviceTree_->GetRootItem()) {
+                deviceTree_->setCurrentItem(top);
+                CMFCShellTreeCtrlEx::SetCheck(top, true);
+                deviceTree_->PropagateCheck(top, true);
+                deviceTree_->Expand(top);
+            }
+            deviceTree_->treeReady = 1;
+        }
+        criteria_.inputValid = true;
+    } else {
+        dataFolderWarning_->setText(QStringLiteral("<<Select Valid ZARN data directory>>"));
+        dataFolderWarning_->resize(std::max(dataFolderWarning_->width(), dataFolderWarning_->sizeHint().width()),
+                                   dataFolderWarning_->height());
+        dataFolderWarning_->show();
+        // The next valid folder is then always loaded, even the same one.
+        deviceTree_->DeleteAllItems();
+        deviceTree_->rootPath.clear();
+    }
+    UpdateControlStates(false);
+}
+
+void CZARNExportUtilityDlg::OnEnChangeOutputFolder() {
+    criteria_.outputValid = false;
+    UpdateControlStates(false);
+    std::string text = PathOf(outputFolderEdit_->text());
+    if (engine_.IsDirectory(text)) {
+        criteria_.output = text;
+        criteria_.outputValid = true;
+    }
+    UpdateControlStates(false);
+}
+
+void CZARNExportUtilityDlg::SelectFormat(int32_t format) {
+    simpleRadio_->setChecked(format == Simple);
+    tidebridgeRadio_->setChecked(format == Tidebridge);
+    syslogRadio_->setChecked(format == Syslog5424);
+    criteria_.format = format;
+}
+
+void CZARNExportUtilityDlg::OnBnClickedSimple() { criteria_.format = Simple; }
+void CZARNExportUtilityDlg::OnBnClickedTidebridge() { criteria_.format = Tidebridge; }
+void CZARNExportUtilityDlg::OnBnClickedSyslog() { criteria_.format = Syslog5424; }
+
+void CZARNExportUtilityDlg::OnEnSetfocusRegex() {
+    // The expression is being edited; it is checked when the field is left.
+    exportButton_->setEnabled(false);
+}
+
+void CZARNExportUtilityDlg::OnEnKillfocusRegex() {
+    criteria_.regexValid = false;
+    UpdateControlStates(false);
+    std::string text = regexEdit_->toPlainText().toLocal8Bit().toStdString();
+    if (engine_.ValidateRegex(text)) {
+        criteria_.regexValid = true;
+        criteria_.regexFilter = text;
+        regexWarning_->hide();
+        UpdateControlStates(false);
+    } else {
+        regexWarning_->show();
+        exportButton_->setEnabled(false);
+    }
+}
+
+void CZARNExportUtilityDlg::OnEnKillfocusThreads() {
+    int32_t n = ReadDecimal(threadsEdit_->text().toLocal8Bit().toStdString());
+    if (n >= 1 && n <= kMaxThreads) {
+        criteria_.threads = n;
+        threadsWarning_->hide();
+    } else {
+        threadsWarning_->show();
+    }
+    threadsEdit_->setText(QString::number(criteria_.threads));
+}
+
+void CZARNExportUtilityDlg::OnDtnDatetimechangeStartDay() {
+    QDateTime picked;
+    if (startDayPicker_->GetTime(picked)) criteria_.utcStart = StartBoundOf(picked.toSecsSinceEpoch());
+}
+
+void CZARNExportUtilityDlg::OnDtnDatetimechangeEndDay() {
+    QDateTime picked;
+    if (endDayPicker_->GetTime(picked)) criteria_.utcEnd = EndBoundOf(picked.toSecsSinceEpoch());
+}
+
+void CZARNExportUtilityDlg::OnSysCommand(int command) {
+    if ((command & 0xFFF0) == kAboutCommand) {
+        CAboutDlg about(this, programIcon_);
+        about.exec();
+    }
+}
+
+void CZARNExportUtilityDlg::OnOK() {}
+
+void CZARNExportUtilityDlg::accept() { OnOK(); }
+
+void CZARNExportUtilityDlg::reject() { OnCancel(); }
+
+void CZARNExportUtilityDlg::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            OnOK();
+            event->accept();
+            return;
+        case Qt::Key_Escape:
+            OnCancel();
+            event->accept();
+            return;
+        default:
+            QDialog::keyPressEvent(event);
+    }
+}
+
+void CZARNExportUtilityDlg::contextMenuEvent(QContextMenuEvent* event) {
+    if (aboutAction_ == nullptr) return;
+    QMenu menu(this);
+    menu.addAction(aboutAction_);
+    menu.exec(event->globalPos());
+}
+
+bool CZARNExportUtilityDlg::eventFilter(QObject* watched, QEvent* event) {
+    const QEvent::Type type = event->type();
+    auto reason = [event]() { return static_cast<QFocusEvent*>(event)->reason(); };
+    // Qt moves the focus off a control that is being disabled (a run
+    // starting): that is not the user leaving the field, and neither is a
+    // pop-up menu opening over it.
+    if (watched == regexEdit_) {
+        if (type == QEvent::FocusIn && reason() != Qt::PopupFocusReason) {
+            OnEnSetfocusRegex();
+        } else if (type == QEvent::FocusOut && reason() != Qt::PopupFocusReason && regexEdit_->isEnabled()) {
+            OnEnKillfocusRegex();
+        } else if (type == QEvent::KeyPress) {
+            int key = static_cast<QKeyEvent*>(event)->key();
+            if (key == Qt::Key_Return || key == Qt::Key_Enter) return true;
+        }
+    } else if (watched == threadsEdit_) {
+        if (type == QEvent::FocusOut && reason() != Qt::PopupFocusReason && threadsEdit_->isEnabled())
+            OnEnKillfocusThreads();
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+}  // namespace zarn
