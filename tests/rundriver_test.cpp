@@ -336,11 +336,14 @@ TEST_P(RunHeaderTest, OneLogInTheOutputFolderWithStampedLines) {
     ASSERT_FALSE(run.log.empty());
     EXPECT_EQ(run.log.back(), '\n');
     EXPECT_EQ(run.log.find('\r'), std::string::npos);
-    static const std::regex line(R"(^(\d{8}T\d\d):(\d\d):(\d\d)\.000Z .*$)");
+    // Only the stamp is matched: std::regex recurses per character and would
+    // overflow the stack on the 20,000-character lines.
+    static const std::regex stamp(R"(^(\d{8}T\d\d):(\d\d):(\d\d)\.000Z $)");
     std::string firstStamp;
     for (const std::string& text : run.lines) {
         std::smatch m;
-        ASSERT_TRUE(std::regex_match(text, m, line)) << text.substr(0, 200);
+        const std::string head = text.substr(0, 23);
+        ASSERT_TRUE(std::regex_match(head, m, stamp)) << text.substr(0, 200);
         if (firstStamp.empty()) firstStamp = m[1].str() + m[2].str() + m[3].str();
     }
     // The name is the time the log was created, at or before its first line.
