@@ -1,5 +1,6 @@
 #include "output/outputfile.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -21,9 +22,23 @@ std::string SanitizeNamePart(const char* part) {
 
 void CloseOutputFile(ThreadContext& ctx) {
     if (ctx.outputFile == nullptr) return;
-    std::fflush(ctx.outputFile);
-    std::fclose(ctx.outputFile);
+    // Lines are buffered, so a full disk mostly shows only here: lines were
+    // lost, and the run must not report success.
+    errno = 0;
+    bool failed = std::fflush(ctx.outputFile) != 0 || std::ferror(ctx.outputFile) != 0;
+    int error = errno;
+    if (std::fclose(ctx.outputFile) != 0 && !failed) {
+        failed = true;
+        error = errno;
+    }
     ctx.outputFile = nullptr;
+    if (failed) {
+        // An error flag left by an earlier write keeps no error number.
+        if (error == 0) error = EIO;
+        ctx.Log("Processing Thread[%d] ERROR [(%d)%s] Writing Output File", ctx.threadIndex, error,
+                ErrorNumberText(error).c_str());
+        ctx.SetErrorsOccurred();
+    }
 }
 
 int OpenOutputFile(ThreadContext& ctx, const char* host, const char* appName, const char* archiveStem) {

@@ -30,10 +30,19 @@ bool HasDatExtension(const std::string& name, bool noDotPasses) {
 class MemberSource final : public ByteSource {
 public:
     explicit MemberSource(unzArchive* archive) : archive_(archive) {}
-    int Read(char* buffer, uint32_t length) override { return unzReadCurrentMember(archive_, buffer, length); }
+    int Read(char* buffer, uint32_t length) override {
+        int result = unzReadCurrentMember(archive_, buffer, length);
+        if (result < 0) failed_ = true;
+        return result;
+    }
+    // Whether a read of the current member failed; the decoder ends its
+    // records there as quietly as at the member's end.
+    bool failed() const { return failed_; }
+    void Reset() { failed_ = false; }
 
 private:
     unzArchive* archive_;
+    bool failed_ = false;
 };
 
 }  // namespace
@@ -153,6 +162,7 @@ int ExportArchive(ThreadContext& ctx, const std::string& path, int level) {
                 int32_t pri = 13;
                 ++nuggetFilesRead;
                 RecordView record;
+                source.Reset();
                 for (uint64_t taken = 0; taken < header.messageCount && ctx.records.NextRecord(source, record);) {
                     ++taken;
                     ++total;
@@ -181,7 +191,18 @@ int ExportArchive(ThreadContext& ctx, const std::string& path, int level) {
                                                              textLength, header.appName, host, archiveStem.c_str());
                     WriteOutputLine(ctx, ctx.messageBuffer, length);
                 }
-                unzCloseCurrentMember(ctx.archive);
+                // A failed read or a wrong CRC-32 means messages were lost or
+                // damaged: the run must not report success.
+                const int closed = unzCloseCurrentMember(ctx.archive);
+                const char* damage = nullptr;
+                if (source.failed())
+                    damage = "Processing Thread[%d] ERROR Reading Nugget File Records %s[%s]";
+                else if (closed == UNZ_CRCERROR)
+                    damage = "Processing Thread[%d] ERROR Nugget File CRC Mismatch %s[%s]";
+                if (damage != nullptr) {
+                    ctx.Log(damage, ctx.threadIndex, path.c_str(), memberName);
+                    ctx.SetErrorsOccurred();
+                }
             }
         }
         if (ctx.IsAborted() || unzGoToNextMember(ctx.archive) != UNZ_OK) break;

@@ -55,6 +55,8 @@ struct unzMemberStream {
     const unsigned char* preread = nullptr;
     uint32_t prereadLeft = 0;
     bool prereadFailed = false;
+    // The member's data ended, whatever the header said its size was.
+    bool dataEnded = false;
 };
 
 // A byte buffer that grows and is never initialised.
@@ -238,10 +240,14 @@ void TryWholeMember(unzArchive* archive, unzMemberStream& member) {
     }
     size_t used = 0;
     size_t produced = 0;
-    // A stream that ends early is fine (streaming delivers the same); one that
-    // needs more room than the header says, or is damaged, is left to zlib.
-    if (libdeflate_deflate_decompress_ex(archive->decompressor, input, info.compressedSize, output,
-                                         info.uncompressedSize, &used, &produced) != LIBDEFLATE_SUCCESS) {
+    // A stream that needs more room than the header says, or is damaged, is
+    // left to zlib. So is one whose bytes miss the header's CRC-32: libdeflate
+    // accepts some damaged streams that zlib refuses (a code-length repeat
+    // running past the code lengths), and zlib's verdict is the reader's.
+    const bool inflated = libdeflate_deflate_decompress_ex(archive->decompressor, input, info.compressedSize, output,
+                                                           info.uncompressedSize, &used, &produced) == LIBDEFLATE_SUCCESS;
+    const uint32_t crc = inflated ? static_cast<uint32_t>(libdeflate_crc32(0, output, produced)) : 0;
+    if (!inflated || crc != info.crc) {
         member.preread = input;
         member.prereadLeft = info.compressedSize;
         return;
@@ -249,7 +255,7 @@ void TryWholeMember(unzArchive* archive, unzMemberStream& member) {
     member.whole = true;
     member.wholeNext = output;
     member.wholeAvail = static_cast<uint32_t>(produced);
-    member.crc = static_cast<uint32_t>(libdeflate_crc32(0, output, produced));
+    member.crc = crc;
 }
 
 }  // namespace
@@ -486,7 +492,10 @@ int unzReadCurrentMember(unzArchive* archive, void* buffer, uint32_t length) {
         if (member.compressionMethod == 0) {
             // A stored member whose compressed size is short of its
             // uncompressed size ends here with what it had.
-            if (member.stream.avail_in == 0) break;
+            if (member.stream.avail_in == 0) {
+                member.dataEnded = true;
+                break;
+            }
             uint32_t count = std::min(room, static_cast<uint32_t>(member.stream.avail_in));
             std::memcpy(out, member.stream.next_in, count);
             member.crc = static_cast<uint32_t>(crc32(member.crc, out, count));
@@ -506,7 +515,10 @@ int unzReadCurrentMember(unzArchive* archive, void* buffer, uint32_t length) {
             out += produced;
             room -= produced;
             delivered += static_cast<int>(produced);
-            if (rc == Z_STREAM_END) return delivered;
+            if (rc == Z_STREAM_END) {
+                member.dataEnded = true;
+                return delivered;
+            }
             // Raw streams never ask for a dictionary; a request means damaged data.
             if (rc == Z_NEED_DICT) return Z_DATA_ERROR;
             // Out of input with output still owed: Z_BUF_ERROR ends the read.
@@ -520,7 +532,10 @@ int unzCloseCurrentMember(unzArchive* archive) {
     if (archive == nullptr || archive->openMember == nullptr) return UNZ_PARAMERROR;
     unzMemberStream* member = archive->openMember;
     int result = UNZ_OK;
-    if (member->uncompressedLeft == 0 && member->crc != member->expectedCrc) result = UNZ_CRCERROR;
+    // Data that ended short of the header's size was read to its end too:
+    // damage that shortened it shows only in its CRC-32.
+    const bool readToEnd = member->uncompressedLeft == 0 || member->dataEnded;
+    if (readToEnd && member->crc != member->expectedCrc) result = UNZ_CRCERROR;
     if (member->inflateReady) inflateEnd(&member->stream);
     delete member;
     archive->openMember = nullptr;

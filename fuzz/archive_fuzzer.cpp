@@ -1,0 +1,14 @@
+// libFuzzer entry point; the target's body is FuzzArchive in targets.h.
+#include <cstdio>
+#include <cstdlib>
+
+#include "fuzz/targets.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string failure = zarn::fuzz::FuzzArchive(data, size);
+    if (!failure.empty()) {
+        std::fprintf(stderr, "archive: %s\n", failure.c_str());
+        std::abort();
+    }
+    return 0;
+}

@@ -1,0 +1,394 @@
+// Whole runs over three devices while the file system misbehaves: an archive
+// that cannot be opened, is removed, fails or ends while it is being read; an
+// output folder that disappears; an output disk that fills up. A run must
+// report every loss as an error and still export the other devices fully.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/zarnconverterutils.h"
+#include "store/unzarchive.h"
+#include "support/datafolder.h"
+#include "support/tempdir.h"
+
+namespace zarn {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An archive whose reads fail, or find the end of the file, from one offset on.
+class FailingFile final : public ReadableFile {
+public:
+    FailingFile(std::unique_ptr<ReadableFile> inner, int64_t failFrom, int error, bool ends)
+        : inner_(std::move(inner)), failFrom_(failFrom), error_(error), ends_(ends) {}
+
+    int64_t Read(void* buffer, size_t size, int& error) override {
+        if (position_ >= failFrom_) {
+            if (ends_) return 0;
+            error = error_;
+            return -1;
+        }
+        const size_t allowed = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), failFrom_ - position_));
+        const int64_t got = inner_->Read(buffer, allowed, error);
+        if (got > 0) position_ += got;
+        return got;
+    }
+    int64_t Seek(int64_t distance, SeekOrigin origin, int& error) override {
+        const int64_t result = inner_->Seek(distance, origin, error);
+        if (result >= 0) position_ = result;
+        return result;
+    }
+
+private:
+    std::unique_ptr<ReadableFile> inner_;
+    int64_t position_ = 0;
+    int64_t failFrom_;
+    int error_;
+    bool ends_;
+};
+
+// An output file on a disk with `room` bytes left: writes beyond fail with ENOSPC.
+struct FullDiskStream {
+    FILE* inner;
+    size_t room;
+
+    static ssize_t Write(void* cookie, const char* buffer, size_t size) {
+        auto* s = static_cast<FullDiskStream*>(cookie);
+        if (s->room == 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        const size_t count = std::min(size, s->room);
+        const size_t written = std::fwrite(buffer, 1, count, s->inner);
+        std::fflush(s->inner);
+        s->room -= written;
+        // A file stream writes on until the disk refuses; this one stops at
+        // the first short write, with the error a file stream would see.
+        if (written < size) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return static_cast<ssize_t>(written);
+    }
+    static ssize_t Read(void* cookie, char* buffer, size_t size) {
+        return static_cast<ssize_t>(std::fread(buffer, 1, size, static_cast<FullDiskStream*>(cookie)->inner));
+    }
+    static int Seek(void* cookie, off64_t* offset, int whence) {
+        FILE* inner = static_cast<FullDiskStream*>(cookie)->inner;
+        if (fseeko64(inner, *offset, whence) != 0) return -1;
+        *offset = ftello64(inner);
+        return 0;
+    }
+    static int Close(void* cookie) {
+        auto* s = static_cast<FullDiskStream*>(cookie);
+        const int result = std::fclose(s->inner);
+        delete s;
+        return result;
+    }
+};
+
+// The operating system's files with faults put in by path: a test sets the
+// hooks and fields before the run.
+class FaultyFileSystem final : public FileSystem {
+public:
+    ~FaultyFileSystem() override {
+        if (logCopy_ >= 0) ::close(logCopy_);
+    }
+
+    // Runs before an archive is opened, and after it has been opened.
+    std::function<void(const std::string&)> beforeOpen;
+    std::function<void(const std::string&)> afterOpen;
+    // Archives whose path holds `unopenable` fail to open with `openError`.
+    std::string unopenable;
+    int openError = EACCES;
+    // Archives whose path holds `failing` fail to read, or end, from `failFrom` on.
+    std::string failing;
+    int64_t failFrom = 0;
+    int readError = EIO;
+    bool readEnds = false;
+    // Output files whose path holds `full` get `room` bytes, then ENOSPC.
+    std::string full;
+    size_t room = 0;
+
+    // The run log as written, even when its folder has been removed since.
+    std::string LogText() const {
+        std::string text;
+        char chunk[65536];
+        ssize_t n;
+        for (off_t at = 0; logCopy_ >= 0 && (n = ::pread(logCopy_, chunk, sizeof chunk, at)) > 0; at += n)
+            text.append(chunk, static_cast<size_t>(n));
+        return text;
+    }
+
+    bool ListFolder(const std::string& folder, std::vector<FolderEntry>& entries) override {
+        return native_.ListFolder(folder, entries);
+    }
+    bool IsDirectory(const std::string& path) override { return native_.IsDirectory(path); }
+    bool Exists(const std::string& path) override { return native_.Exists(path); }
+    bool DeleteFile(const std::string& path) override { return native_.DeleteFile(path); }
+    bool RemoveFolder(const std::string& path) override { return native_.RemoveFolder(path); }
+    bool CreateFolder(const std::string& path) override { return native_.CreateFolder(path); }
+    std::unique_ptr<ReadableFile> OpenShared(const std::string& path, int& error) override {
+        if (beforeOpen) beforeOpen(path);
+        if (!unopenable.empty() && path.find(unopenable) != std::string::npos) {
+            error = openError;
+            return nullptr;
+        }
+        std::unique_ptr<ReadableFile> file = native_.OpenShared(path, error);
+        if (file && !failing.empty() && path.find(failing) != std::string::npos)
+            file = std::make_unique<FailingFile>(std::move(file), failFrom, readError, readEnds);
+        if (file && afterOpen) afterOpen(path);
+        return file;
+    }
+    std::string ErrorText(int error) override { return native_.ErrorText(error); }
+    FILE* OpenLog(const std::string& path) override {
+        FILE* log = native_.OpenLog(path);
+        if (log != nullptr) {
+            if (logCopy_ >= 0) ::close(logCopy_);
+            // A descriptor of its own keeps the file readable after a removal.
+            logCopy_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        }
+        return log;
+    }
+    void SyncLog(FILE* file) override { native_.SyncLog(file); }
+    FILE* OpenAppend(const std::string& path, int& error) override {
+        FILE* file = native_.OpenAppend(path, error);
+        if (file == nullptr || full.empty() || path.find(full) == std::string::npos) return file;
+        cookie_io_functions_t io{&FullDiskStream::Read, &FullDiskStream::Write, &FullDiskStream::Seek,
+                                 &FullDiskStream::Close};
+        FILE* limited = ::fopencookie(new FullDiskStream{file, room}, "a+", io);
+        EXPECT_NE(limited, nullptr);
+        return limited;
+    }
+    void Sleep(int milliseconds) override { native_.Sleep(milliseconds); }
+
+private:
+    FileSystem& native_ = FileSystem::Native();
+    int logCopy_ = -1;
+};
+
+constexpr int kDevices = 3;
+constexpr int kNuggetFiles = 3;
+constexpr int kMessages = 600;
+
+std::string DeviceName(int d) { return "10.0.0." + std::to_string(d + 1); }
+std::string HostName(int d) { return "host" + std::to_string(d); }
+
+// The output file of device d, relative to the format folder.
+std::string OutputName(int d) { return HostName(d) + "__fw01__" + DeviceName(d) + "__0.1.log"; }
+
+struct RunResult {
+    bool ran = false;
+    bool errors = false;
+    std::vector<std::string> log;                // run-log texts
+    std::map<std::string, std::string> outputs;  // format folder: name -> contents
+};
+
+class FileSystemFaults : public ::testing::Test {
+public:
+    void SetUp() override {
+        data = dir.Path("data");
+        for (int d = 0; d < kDevices; ++d) {
+            std::vector<std::string> nuggets;
+            for (int n = 0; n < kNuggetFiles; ++n) {
+                test::NuggetSpec spec;
+                spec.host = HostName(d);
+                spec.messages = test::Messages("device " + std::to_string(d) + " nugget " + std::to_string(n) +
+                                                   " message with some text to fill the line",
+                                               kMessages);
+                nuggets.push_back(test::MakeNugget(spec));
+            }
+            // The second device's archive is stored, so that its members span
+            // many of the reader's 16 KiB refills.
+            const std::string bytes = test::MakeArchive(nuggets, d != 1);
+            archives.push_back(bytes);
+            test::PutFile(ArchivePath(d), bytes);
+            devices.push_back(data + "/" + DeviceName(d));
+            if (d == 1) {
+                // Header, Jump Table, the first member, the second's header and name.
+                const size_t member = kLocalHeaderSize + std::string("nugget0.nug").size();
+                secondData = static_cast<int64_t>(16 + 8 * kNuggetFiles + member + nuggets[0].size() + member);
+                ASSERT_GT(nuggets[1].size(), 3 * kMemberInputBufferSize);
+            }
+        }
+        RunResult clean = Export(files, "reference");
+        ASSERT_FALSE(clean.errors);
+        for (int d = 0; d < kDevices; ++d) {
+            ASSERT_EQ(clean.outputs.count(OutputName(d)), 1u) << OutputName(d);
+            reference.push_back(clean.outputs[OutputName(d)]);
+        }
+    }
+
+    // Puts back archives that a case removed.
+    void RestoreArchives() {
+        for (int d = 0; d < kDevices; ++d) test::PutFile(ArchivePath(d), archives[d]);
+    }
+
+    std::string ArchivePath(int d) const { return data + "/" + DeviceName(d) + "/" + DeviceName(d) + "_0001.dat"; }
+    std::string Output(const std::string& name) const { return dir.Path(name); }
+
+    // One run over the three devices on one thread, so that they are taken in order.
+    RunResult Export(FaultyFileSystem& fileSystem, const std::string& name) {
+        const std::string out = Output(name);
+        test::MakeFolders(out);
+        ZARNConverterUtils engine(fileSystem);
+        RunResult run;
+        run.ran = engine.RunExport(data, devices, out, Tidebridge, 0, 0, "", false, 1, false, false);
+        run.errors = engine.errorsOccurred;
+        run.log = test::LogTexts(fileSystem.LogText());
+        run.outputs = test::ReadTree(JoinPath(out, kFormatFolderNames[Tidebridge]));
+        return run;
+    }
+
+    test::TempDir dir;
+    std::string data;
+    std::vector<std::string> devices;
+    std::vector<std::string> archives;
+    int64_t secondData = 0;  // where the second Nugget File's data starts in the stored archive
+    FaultyFileSystem files;
+    std::vector<std::string> reference;  // each device's output file from a sound run
+};
+
+TEST_F(FileSystemFaults, EveryLossIsReportedAndTheOtherDevicesAreExported) {
+    const std::string formatFolder = std::string("/") + kFormatFolderNames[Tidebridge];
+    struct Case {
+        const char* name;
+        std::function<void(FileSystemFaults&, FaultyFileSystem&, const std::string& out)> arrange;
+        // The ERROR lines the run must write (the thread's prefix left out).
+        std::function<std::vector<std::string>(FileSystemFaults&)> errors;
+        // Devices whose output is not complete: missing or cut short.
+        std::set<int> spoiled;
+    };
+    const std::vector<Case> cases = {
+        {"an archive that cannot be read (access denied)",
+         [](FileSystemFaults& t, FaultyFileSystem& f, const std::string&) { f.unopenable = t.ArchivePath(1); },
+         [](FileSystemFaults& t) {
+             return std::vector<std::string>{"ERROR opening Nugget Archive File " + t.ArchivePath(1)};
+         },
+         {1}},
+        // The open file stays readable: nothing of it is lost.
+        {"an archive removed while it is being walked",
+         [](FileSystemFaults& t, FaultyFileSystem& f, const std::string&) {
+             f.afterOpen = [&t](const std::string& path) {
+                 if (path == t.ArchivePath(1)) fs::remove(path);
+             };
+         },
+         [](FileSystemFaults&) { return std::vector<std::string>{}; },
+         {}},
+        // Reads of the header block fail: that was always reported.
+        {"an archive whose reads fail at a Nugget File's start (EIO)",
+         [](FileSystemFaults& t, FaultyFileSystem& f, const std::string&) {
+             f.failing = t.ArchivePath(1);
+             f.failFrom = t.secondData + 100;
+         },
+         [](FileSystemFaults& t) {
+             return std::vector<std::string>{"ERROR Reading Nugget File Header " + t.ArchivePath(1) + "[nugget1.nug]"};
+         },
+         {1}},
+        // Reads of the records fail: the decoder ends the records, and the
+        // walk must not take that for the end of the Nugget File.
+        {"an archive whose reads fail amid the records (EIO)",
+         [](FileSystemFaults& t, FaultyFileSystem& f, const std::string&) {
+             f.failing = t.ArchivePath(1);
+             f.failFrom = t.secondData + 2 * kMemberInputBufferSize + 100;
+         },
+         [](FileSystemFaults& t) {
+             return std::vector<std::string>{"ERROR Reading Nugget File Records " + t.ArchivePath(1) + "[nugget1.nug]"};
+         },
+         {1}},
+        {"an archive that ends amid the records while it is being walked",
+         [](FileSystemFaults& t, FaultyFileSystem& f, const std::string&) {
+             f.failing = t.ArchivePath(1);
+             f.failFrom = t.secondData + 2 * kMemberInputBufferSize + 100;
+             f.readEnds = true;
+         },
+         [](FileSystemFaults& t) {
+             return std::vector<std::string>{"ERROR Reading Nugget File Records " + t.ArchivePath(1) + "[nugget1.nug]"};
+         },
+         {1}},
+        // Removed between archives, the format folder is made again: only
+        // what was already closed is gone, and that by another hand.
+        {"the format folder removed between two archives",
+         [formatFolder](FileSystemFaults& t, FaultyFileSystem& f, const std::string& out) {
+             f.beforeOpen = [&t, out, formatFolder](const std::string& path) {
+                 if (path == t.ArchivePath(1)) fs::remove_all(out + formatFolder);
+             };
+         },
+         [](FileSystemFaults&) { return std::vector<std::string>{}; },
+         {0}},
+        {"the whole output folder removed during the run",
+         [](FileSystemFaults& t, FaultyFileSystem& f, const std::string& out) {
+             f.beforeOpen = [&t, out](const std::string& path) {
+                 if (path == t.ArchivePath(1)) fs::remove_all(out);
+             };
+         },
+         [](FileSystemFaults& t) {
+             std::vector<std::string> lines;
+             for (int d : {1, 2})
+                 lines.push_back("ERROR [(2)No such file or directory] Opening Output File for archive\"" +
+                                 t.ArchivePath(d) + "\"");
+             return lines;
+         },
+         {0, 1, 2}},
+        {"the output disk fills up while a device is written",
+         [](FileSystemFaults&, FaultyFileSystem& f, const std::string&) {
+             f.full = OutputName(1);
+             f.room = 1000;
+         },
+         [](FileSystemFaults&) {
+             return std::vector<std::string>{"ERROR [(28)No space left on device] Writing Output File"};
+         },
+         {1}},
+    };
+
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RestoreArchives();
+        FaultyFileSystem faulty;
+        const std::string name = "out" + std::to_string(index++);
+        c.arrange(*this, faulty, Output(name));
+        RunResult run = Export(faulty, name);
+        ASSERT_TRUE(run.ran);
+
+        std::vector<std::string> errorLines;
+        for (const std::string& text : run.log) {
+            if (text.find(" ERROR ") == std::string::npos) continue;
+            ASSERT_EQ(text.rfind("Processing Thread[0] ERROR ", 0), 0u) << text;
+            errorLines.push_back(text.substr(std::string("Processing Thread[0] ").size()));
+        }
+        const std::vector<std::string> expected = c.errors(*this);
+        EXPECT_EQ(errorLines, expected);
+        EXPECT_EQ(run.errors, !expected.empty());
+        // The summary says so too.
+        ASSERT_GE(run.log.size(), 2u);
+        EXPECT_EQ(run.log[run.log.size() - 2].find("Some ERRORS Occurred") != std::string::npos, !expected.empty())
+            << run.log[run.log.size() - 2];
+
+        for (int d = 0; d < kDevices; ++d) {
+            auto found = run.outputs.find(OutputName(d));
+            if (!c.spoiled.count(d)) {
+                ASSERT_NE(found, run.outputs.end()) << OutputName(d);
+                EXPECT_EQ(found->second, reference[d]) << OutputName(d);
+            } else if (found != run.outputs.end()) {
+                // What is there is the start of the file.
+                EXPECT_LT(found->second.size(), reference[d].size()) << OutputName(d);
+                EXPECT_EQ(reference[d].compare(0, found->second.size(), found->second), 0) << OutputName(d);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zarn
