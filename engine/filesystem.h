@@ -70,6 +70,33 @@ public:
     static FileSystem& Native();
 };
 
+// Forwards every operation to another file system; a wrapper that changes a
+// few operations (to put in faults, or to watch the calls) overrides only those.
+class DelegatingFileSystem : public FileSystem {
+public:
+    explicit DelegatingFileSystem(FileSystem& inner = FileSystem::Native()) : inner_(inner) {}
+
+    bool ListFolder(const std::string& folder, std::vector<FolderEntry>& entries) override {
+        return inner_.ListFolder(folder, entries);
+    }
+    bool IsDirectory(const std::string& path) override { return inner_.IsDirectory(path); }
+    bool Exists(const std::string& path) override { return inner_.Exists(path); }
+    bool DeleteFile(const std::string& path) override { return inner_.DeleteFile(path); }
+    bool RemoveFolder(const std::string& path) override { return inner_.RemoveFolder(path); }
+    bool CreateFolder(const std::string& path) override { return inner_.CreateFolder(path); }
+    std::unique_ptr<ReadableFile> OpenShared(const std::string& path, int& error) override {
+        return inner_.OpenShared(path, error);
+    }
+    std::string ErrorText(int error) override { return inner_.ErrorText(error); }
+    FILE* OpenLog(const std::string& path) override { return inner_.OpenLog(path); }
+    void SyncLog(FILE* file) override { inner_.SyncLog(file); }
+    FILE* OpenAppend(const std::string& path, int& error) override { return inner_.OpenAppend(path, error); }
+    void Sleep(int milliseconds) override { inner_.Sleep(milliseconds); }
+
+protected:
+    FileSystem& inner_;
+};
+
 // The order in which folder entries are delivered: byte by byte, ASCII
 // letters compared as upper case.
 bool FolderNameLess(const std::string& a, const std::string& b);

@@ -437,27 +437,9 @@ inline bool WriteWholeFile(const std::string& path, std::string_view bytes) {
 
 // The operating system's files, except that the run log is not committed to
 // the disk after every line: a sync per line would cost more than the export.
-class UnsyncedFileSystem final : public FileSystem {
+class UnsyncedFileSystem final : public DelegatingFileSystem {
 public:
-    bool ListFolder(const std::string& folder, std::vector<FolderEntry>& entries) override {
-        return native_.ListFolder(folder, entries);
-    }
-    bool IsDirectory(const std::string& path) override { return native_.IsDirectory(path); }
-    bool Exists(const std::string& path) override { return native_.Exists(path); }
-    bool DeleteFile(const std::string& path) override { return native_.DeleteFile(path); }
-    bool RemoveFolder(const std::string& path) override { return native_.RemoveFolder(path); }
-    bool CreateFolder(const std::string& path) override { return native_.CreateFolder(path); }
-    std::unique_ptr<ReadableFile> OpenShared(const std::string& path, int& error) override {
-        return native_.OpenShared(path, error);
-    }
-    std::string ErrorText(int error) override { return native_.ErrorText(error); }
-    FILE* OpenLog(const std::string& path) override { return native_.OpenLog(path); }
     void SyncLog(FILE*) override {}
-    FILE* OpenAppend(const std::string& path, int& error) override { return native_.OpenAppend(path, error); }
-    void Sleep(int milliseconds) override { native_.Sleep(milliseconds); }
-
-private:
-    FileSystem& native_ = FileSystem::Native();
 };
 
 // The engine and the Processing Thread context that export every input, as

@@ -415,32 +415,14 @@ TEST_F(WalkTest, AnOutputFileThatCannotBeOpenedGivesUpTheArchive) {
 
 // Delegates to the native file system, and requests an abort when an output
 // file is opened: that is, while the first kept message's Nugget File is read.
-class AbortOnOutputOpen final : public FileSystem {
+class AbortOnOutputOpen final : public DelegatingFileSystem {
 public:
-    bool ListFolder(const std::string& folder, std::vector<FolderEntry>& entries) override {
-        return native_.ListFolder(folder, entries);
-    }
-    bool IsDirectory(const std::string& path) override { return native_.IsDirectory(path); }
-    bool Exists(const std::string& path) override { return native_.Exists(path); }
-    bool DeleteFile(const std::string& path) override { return native_.DeleteFile(path); }
-    bool RemoveFolder(const std::string& path) override { return native_.RemoveFolder(path); }
-    bool CreateFolder(const std::string& path) override { return native_.CreateFolder(path); }
-    std::unique_ptr<ReadableFile> OpenShared(const std::string& path, int& error) override {
-        return native_.OpenShared(path, error);
-    }
-    std::string ErrorText(int error) override { return native_.ErrorText(error); }
-    FILE* OpenLog(const std::string& path) override { return native_.OpenLog(path); }
-    void SyncLog(FILE* file) override { native_.SyncLog(file); }
     FILE* OpenAppend(const std::string& path, int& error) override {
         if (engine != nullptr) engine->aborted = true;
-        return native_.OpenAppend(path, error);
+        return inner_.OpenAppend(path, error);
     }
-    void Sleep(int milliseconds) override { native_.Sleep(milliseconds); }
 
     ZARNConverterUtils* engine = nullptr;
-
-private:
-    FileSystem& native_ = FileSystem::Native();
 };
 
 TEST_F(WalkTest, AnAbortLetsTheCurrentNuggetFileFinishAndStartsNothingElse) {

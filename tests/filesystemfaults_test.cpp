@@ -100,7 +100,7 @@ struct FullDiskStream {
 
 // The operating system's files with faults put in by path: a test sets the
 // hooks and fields before the run.
-class FaultyFileSystem final : public FileSystem {
+class FaultyFileSystem final : public DelegatingFileSystem {
 public:
     ~FaultyFileSystem() override {
         if (logCopy_ >= 0) ::close(logCopy_);
@@ -131,29 +131,20 @@ public:
         return text;
     }
 
-    bool ListFolder(const std::string& folder, std::vector<FolderEntry>& entries) override {
-        return native_.ListFolder(folder, entries);
-    }
-    bool IsDirectory(const std::string& path) override { return native_.IsDirectory(path); }
-    bool Exists(const std::string& path) override { return native_.Exists(path); }
-    bool DeleteFile(const std::string& path) override { return native_.DeleteFile(path); }
-    bool RemoveFolder(const std::string& path) override { return native_.RemoveFolder(path); }
-    bool CreateFolder(const std::string& path) override { return native_.CreateFolder(path); }
     std::unique_ptr<ReadableFile> OpenShared(const std::string& path, int& error) override {
         if (beforeOpen) beforeOpen(path);
         if (!unopenable.empty() && path.find(unopenable) != std::string::npos) {
             error = openError;
             return nullptr;
         }
-        std::unique_ptr<ReadableFile> file = native_.OpenShared(path, error);
+        std::unique_ptr<ReadableFile> file = inner_.OpenShared(path, error);
         if (file && !failing.empty() && path.find(failing) != std::string::npos)
             file = std::make_unique<FailingFile>(std::move(file), failFrom, readError, readEnds);
         if (file && afterOpen) afterOpen(path);
         return file;
     }
-    std::string ErrorText(int error) override { return native_.ErrorText(error); }
     FILE* OpenLog(const std::string& path) override {
-        FILE* log = native_.OpenLog(path);
+        FILE* log = inner_.OpenLog(path);
         if (log != nullptr) {
             if (logCopy_ >= 0) ::close(logCopy_);
             // A descriptor of its own keeps the file readable after a removal.
@@ -161,9 +152,8 @@ public:
         }
         return log;
     }
-    void SyncLog(FILE* file) override { native_.SyncLog(file); }
     FILE* OpenAppend(const std::string& path, int& error) override {
-        FILE* file = native_.OpenAppend(path, error);
+        FILE* file = inner_.OpenAppend(path, error);
         if (file == nullptr || full.empty() || path.find(full) == std::string::npos) return file;
         cookie_io_functions_t io{&FullDiskStream::Read, &FullDiskStream::Write, &FullDiskStream::Seek,
                                  &FullDiskStream::Close};
@@ -171,10 +161,7 @@ public:
         EXPECT_NE(limited, nullptr);
         return limited;
     }
-    void Sleep(int milliseconds) override { native_.Sleep(milliseconds); }
-
 private:
-    FileSystem& native_ = FileSystem::Native();
     int logCopy_ = -1;
 };
 

@@ -36,9 +36,9 @@ void RecordProgress(int32_t percent);
 // The native file system, except that searches of a held folder wait until
 // the test releases it (or a minute has passed, so that a broken test cannot
 // hang the suite).
-class GatedFileSystem final : public FileSystem {
+class GatedFileSystem final : public DelegatingFileSystem {
 public:
-    explicit GatedFileSystem(FileSystem& inner = FileSystem::Native()) : inner_(inner) {}
+    explicit GatedFileSystem(FileSystem& inner = FileSystem::Native()) : DelegatingFileSystem(inner) {}
     ~GatedFileSystem() override { ReleaseAll(); }
 
     void Hold(const std::string& folder);
@@ -50,22 +50,8 @@ public:
     bool TimedOut();
 
     bool ListFolder(const std::string& folder, std::vector<FolderEntry>& entries) override;
-    bool IsDirectory(const std::string& path) override { return inner_.IsDirectory(path); }
-    bool Exists(const std::string& path) override { return inner_.Exists(path); }
-    bool DeleteFile(const std::string& path) override { return inner_.DeleteFile(path); }
-    bool RemoveFolder(const std::string& path) override { return inner_.RemoveFolder(path); }
-    bool CreateFolder(const std::string& path) override { return inner_.CreateFolder(path); }
-    std::unique_ptr<ReadableFile> OpenShared(const std::string& path, int& error) override {
-        return inner_.OpenShared(path, error);
-    }
-    std::string ErrorText(int error) override { return inner_.ErrorText(error); }
-    FILE* OpenLog(const std::string& path) override { return inner_.OpenLog(path); }
-    void SyncLog(FILE* file) override { inner_.SyncLog(file); }
-    FILE* OpenAppend(const std::string& path, int& error) override { return inner_.OpenAppend(path, error); }
-    void Sleep(int milliseconds) override { inner_.Sleep(milliseconds); }
 
 private:
-    FileSystem& inner_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::set<std::string> held_;
