@@ -10,6 +10,7 @@
 
 #include "output/lineformat.h"
 #include "output/regexfilter.h"
+#include "output/writebehind.h"
 #include "store/nuggetfile.h"
 
 struct unzArchive;
@@ -71,8 +72,9 @@ public:
 
     unzArchive* archive = nullptr;
     FILE* outputFile = nullptr;
-    uint64_t outputFileSize = 0;  // bytes in outputFile, kept while limit is on
+    uint64_t outputFileSize = 0;  // bytes in outputFile, buffered ones included
     std::unique_ptr<char[]> outputBuffer;
+    WriteBehind outputWriteBehind;
 
     char messageBuffer[kMessageBufferSize] = {};
     LineFormatter formatter;

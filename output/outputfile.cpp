@@ -27,6 +27,7 @@ void CloseOutputFile(ThreadContext& ctx) {
     errno = 0;
     bool failed = std::fflush(ctx.outputFile) != 0 || std::ferror(ctx.outputFile) != 0;
     int error = errno;
+    ctx.outputWriteBehind.Close(ctx.outputFileSize);
     if (std::fclose(ctx.outputFile) != 0 && !failed) {
         failed = true;
         error = errno;
@@ -68,6 +69,7 @@ int OpenOutputFile(ThreadContext& ctx, const char* host, const char* appName, co
         std::fseek(ctx.outputFile, 0, SEEK_END);
         long size = std::ftell(ctx.outputFile);
         ctx.outputFileSize = size > 0 ? static_cast<uint64_t>(size) : 0;
+        ctx.outputWriteBehind.Open(fileno(ctx.outputFile), ctx.outputFileSize);
         if (!ctx.limit || ctx.outputFileSize < kOutputFileLimit) return 0;
     }
 }
@@ -78,11 +80,15 @@ void WriteOutputLine(ThreadContext& ctx, const char* line, size_t length) {
     // The file belongs to this thread alone: no stream locking needed.
     fwrite_unlocked(line, 1, length, ctx.outputFile);
     putc_unlocked('\n', ctx.outputFile);
-    if (ctx.limit) {
-        // The file is only ever appended to by this thread, so its size is
-        // known without asking the file system after every line.
-        ctx.outputFileSize += length + 1;
-        if (ctx.outputFileSize >= kOutputFileLimit) CloseOutputFile(ctx);
+    // The file is only ever appended to by this thread, so its size is known
+    // without asking the file system after every line.
+    ctx.outputFileSize += length + 1;
+    if (ctx.limit && ctx.outputFileSize >= kOutputFileLimit) {
+        CloseOutputFile(ctx);
+    } else if (ctx.outputWriteBehind.Due(ctx.outputFileSize)) {
+        // A failed flush leaves its error on the stream for CloseOutputFile.
+        fflush_unlocked(ctx.outputFile);
+        ctx.outputWriteBehind.Advance(ctx.outputFileSize);
     }
 }
 

@@ -2,11 +2,15 @@
 #include "output/outputfile.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
+#include <vector>
 
 #include "engine/threadcontext.h"
 #include "engine/zarnconverterutils.h"
@@ -316,6 +320,64 @@ TEST_F(OutputPreviewTest, NothingIsQueuedWithoutAPreview) {
     EXPECT_EQ(test::SplitLines(result.files.begin()->second).size(), 25000u);
     EXPECT_EQ(engine.previewLineCount, 0);
     EXPECT_TRUE(engine.previewLines.empty());
+}
+
+// Whether each page of the file is in the page cache, or an empty list when
+// the file cannot be mapped.
+std::vector<bool> CachedPages(const std::string& path) {
+    std::vector<bool> cached;
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return cached;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        const size_t size = static_cast<size_t>(st.st_size);
+        const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+        if (map != MAP_FAILED) {
+            std::vector<unsigned char> flags((size + page - 1) / page);
+            if (::mincore(map, size, flags.data()) == 0)
+                for (unsigned char f : flags) cached.push_back((f & 1) != 0);
+            ::munmap(map, size);
+        }
+    }
+    ::close(fd);
+    return cached;
+}
+
+// A long file goes to the disk step by step and leaves the page cache behind
+// it, without a byte changed; an earlier run's content stays in front.
+TEST_F(OutputFileTest, WriteBehindKeepsEveryByteAndDropsWrittenSteps) {
+    const std::string path = FilePath("output-tidebridge", 1);
+    test::MakeFolders(out + "/output-tidebridge");
+    std::string expected = std::string(10000, 'p') + "\n";
+    test::WriteFile(path, expected);
+
+    constexpr uint64_t kStep = 64 * 1024;
+    auto ctx = Context(Tidebridge, false);
+    ctx->outputWriteBehind = WriteBehind(kStep);
+    ASSERT_EQ(OpenOutputFile(*ctx, "h", "a", "s"), 0);
+    for (int i = 0; i < 40000; ++i) {
+        std::string line = "line " + std::to_string(i) + " " + std::string(static_cast<size_t>(i % 97), 'x');
+        Write(*ctx, line);
+        expected += line + "\n";
+    }
+    std::fflush(ctx->outputFile);
+    std::vector<bool> cached = CachedPages(path);
+    CloseOutputFile(*ctx);
+    EXPECT_EQ(test::ReadFile(path), expected);
+
+    // A file system in memory keeps every page whatever it is told.
+    struct statfs info {};
+    ASSERT_EQ(::statfs(path.c_str(), &info), 0);
+    if (info.f_type == 0x01021994 /* tmpfs */ || info.f_type == 0x858458f6 /* ramfs */) return;
+    // Pages written before the last three steps have left the cache (the
+    // kernel may keep the odd one); none of them is needed again.
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t first = 3, last = (expected.size() - 3 * kStep) / page;
+    ASSERT_EQ(cached.size(), (expected.size() + page - 1) / page);
+    size_t stillCached = 0;
+    for (size_t i = first; i < last; ++i) stillCached += cached[i] ? 1 : 0;
+    EXPECT_LE(stillCached, (last - first) / 10) << "of " << last - first << " pages";
 }
 
 }  // namespace

@@ -1,0 +1,41 @@
+// Streams an output file to the disk while it is being written, so that an
+// export of terabytes does not fill the page cache with its own output.
+#pragma once
+
+#include <cstdint>
+
+namespace zarn {
+
+// The file is handed to the disk in steps of this many bytes.
+inline constexpr uint64_t kWriteBehindStep = 8ull << 20;
+
+// Every `step` bytes the newest range starts its way to the disk, and the
+// range before it, once on the disk, leaves the page cache. The cache thus
+// holds at most about two steps of a file, and freshly freed pages are
+// reused for the next lines instead of claiming new memory for every byte
+// written. All of it is advice to the kernel: failures are ignored, and
+// errors of writing still show where the stream reports them.
+class WriteBehind {
+public:
+    explicit WriteBehind(uint64_t step = kWriteBehindStep) : step_(step) {}
+
+    // A file is open at `fd` (negative: nothing to do) with `size` bytes in it.
+    void Open(int fd, uint64_t size);
+    // Whether `written` (the file's size with everything buffered) calls for
+    // a flush of the stream and Advance.
+    bool Due(uint64_t written) const { return fd_ >= 0 && written >= next_; }
+    // The file holds `size` bytes, all of them handed to the kernel.
+    void Advance(uint64_t size);
+    // The file is about to be closed at `size` bytes: the rest goes to the
+    // disk and leaves the cache as well.
+    void Close(uint64_t size);
+
+private:
+    int fd_ = -1;
+    uint64_t step_;
+    uint64_t started_ = 0;  // writing to disk started below this offset
+    uint64_t dropped_ = 0;  // left the cache below this offset
+    uint64_t next_ = 0;
+};
+
+}  // namespace zarn
