@@ -191,12 +191,16 @@ void BM_FormatLine(benchmark::State& state, int32_t format) {
     const std::string archiveStem = "10.1.2.3";
     size_t i = 0;
     int64_t bytes = 0;
+    const void* source = nullptr;
     for (auto _ : state) {
         const Message& m = corpus.messages[i];
         if (++i == corpus.messages.size()) i = 0;
-        bytes += static_cast<int64_t>(formatter.FormatLine(line.get(), format, m.timeMs, m.pri, m.text, m.length,
-                                                           m.member->appName.c_str(), m.member->host.c_str(),
-                                                           archiveStem.c_str()));
+        // As an export does it: the shared text once per Nugget File.
+        if (m.member != source) {
+            formatter.SetSource(format, m.member->appName.c_str(), m.member->host.c_str(), archiveStem.c_str());
+            source = m.member;
+        }
+        bytes += static_cast<int64_t>(formatter.FormatSourceLine(line.get(), m.timeMs, m.pri, m.text, m.length));
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));

@@ -1,5 +1,6 @@
 #include "output/lineformat.h"
 
+#include <charconv>
 #include <cstring>
 
 namespace zarn {
@@ -25,29 +26,14 @@ public:
             used_ += count;
         }
     }
-    void PutText(const char* text) {
-        if (text != nullptr) {
-            Put(text, std::strlen(text));
-        }
-    }
     template <size_t N>
     void PutLiteral(const char (&literal)[N]) {
         Put(literal, N - 1);
     }
     void PutSigned(int64_t value) {
         char digits[24];
-        char* end = digits + sizeof digits;
-        char* p = end;
-        // The magnitude is taken unsigned so that the most negative value works.
-        uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-        do {
-            *--p = static_cast<char>('0' + magnitude % 10);
-            magnitude /= 10;
-        } while (magnitude != 0);
-        if (value < 0) {
-            *--p = '-';
-        }
-        Put(p, static_cast<size_t>(end - p));
+        const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        Put(digits, static_cast<size_t>(end - digits));
     }
     void PutMilliseconds(unsigned ms) {
         char digits[3] = {static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
@@ -102,20 +88,26 @@ void FormatDateTime(int64_t seconds, char (&out)[20]) {
 
 }  // namespace
 
-size_t LineFormatter::FormatLine(char* buffer, int32_t format, uint64_t timeMs, int32_t pri,
-                                 const char* messageText, size_t messageLength, const char* appName,
-                                 const char* host, const char* archiveStem) {
+void LineFormatter::SetSource(int32_t format, const char* appName, const char* host, const char* archiveStem) {
+    auto text = [](const char* part) { return part != nullptr ? part : ""; };
+    format_ = format;
+    sourceText_.clear();
+    if (format == Tidebridge) {
+        sourceText_.append("[").append(text(appName)).append("] [").append(text(host)).append("] [");
+        sourceText_.append(text(archiveStem)).append("] [");
+        return;
+    }
+    sourceText_.append("Z ").append(text(archiveStem)).append(" ").append(text(appName)).append(" - - ");
+    if (format == Syslog5424) sourceText_.append("[lc@36807 lc.cid=\"").append(text(host)).append("\" lc.ctime=\"");
+}
+
+size_t LineFormatter::FormatSourceLine(char* buffer, uint64_t timeMs, int32_t pri, const char* messageText,
+                                       size_t messageLength) {
     const int64_t rawTime = static_cast<int64_t>(timeMs);
     LineBuilder line(buffer);
 
-    if (format == Tidebridge) {
-        line.PutLiteral("[");
-        line.PutText(appName);
-        line.PutLiteral("] [");
-        line.PutText(host);
-        line.PutLiteral("] [");
-        line.PutText(archiveStem);
-        line.PutLiteral("] [");
+    if (format_ == Tidebridge) {
+        line.Put(sourceText_.data(), sourceText_.size());
         line.PutSigned(rawTime);
         line.PutLiteral("] [] ");
         line.Put(messageText, messageLength);
@@ -130,7 +122,7 @@ size_t LineFormatter::FormatLine(char* buffer, int32_t format, uint64_t timeMs, 
         cachedSecond_ = second;
     }
 
-    if (format == Syslog5424) {
+    if (format_ == Syslog5424) {
         line.PutLiteral("<");
         line.PutSigned(pri);
         line.PutLiteral(">1 ");
@@ -138,20 +130,20 @@ size_t LineFormatter::FormatLine(char* buffer, int32_t format, uint64_t timeMs, 
     line.Put(cachedDate_, sizeof cachedDate_ - 1);
     line.PutLiteral(".");
     line.PutMilliseconds(ms);
-    line.PutLiteral("Z ");
-    line.PutText(archiveStem);
-    line.PutLiteral(" ");
-    line.PutText(appName);
-    line.PutLiteral(" - - ");
-    if (format == Syslog5424) {
-        line.PutLiteral("[lc@36807 lc.cid=\"");
-        line.PutText(host);
-        line.PutLiteral("\" lc.ctime=\"");
+    line.Put(sourceText_.data(), sourceText_.size());
+    if (format_ == Syslog5424) {
         line.PutSigned(rawTime);
         line.PutLiteral("\"] ");
     }
     line.Put(messageText, messageLength);
     return line.Finish();
+}
+
+size_t LineFormatter::FormatLine(char* buffer, int32_t format, uint64_t timeMs, int32_t pri,
+                                 const char* messageText, size_t messageLength, const char* appName,
+                                 const char* host, const char* archiveStem) {
+    SetSource(format, appName, host, archiveStem);
+    return FormatSourceLine(buffer, timeMs, pri, messageText, messageLength);
 }
 
 }  // namespace zarn

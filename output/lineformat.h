@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "output/exportformat.h"
 
@@ -25,7 +26,19 @@ public:
                       const char* messageText, size_t messageLength, const char* appName,
                       const char* host, const char* archiveStem);
 
+    // The same in two steps for a run of lines from one source: SetSource
+    // builds the text every line of the source shares once, FormatSourceLine
+    // writes one line with it.
+    void SetSource(int32_t format, const char* appName, const char* host, const char* archiveStem);
+    size_t FormatSourceLine(char* buffer, uint64_t timeMs, int32_t pri, const char* messageText,
+                            size_t messageLength);
+
 private:
+    int32_t format_ = Simple;
+    // Tidebridge: everything before the time; the others: everything between
+    // "Z" of the date and the raw time or the message.
+    std::string sourceText_;
+
     // The date-time text of the last second formatted, reused while the
     // messages stay within that second.
     int64_t cachedSecond_ = -1;

@@ -158,6 +158,7 @@ int ExportArchive(ThreadContext& ctx, const std::string& path, int level) {
             } else {
                 ExtractHost(readBuffer, header.headerLength, host);
                 RecordLayout layout = LayoutForVersion(header.version);
+                ctx.formatter.SetSource(ctx.format, header.appName, host, archiveStem.c_str());
                 uint64_t timeMs = 0;
                 int32_t pri = 13;
                 ++nuggetFilesRead;
@@ -187,8 +188,7 @@ int ExportArchive(ThreadContext& ctx, const std::string& path, int level) {
                                 indent, path.c_str());
                     }
                     if (ctx.format == Syslog5424) ParseRecordPri(record, layout, pri);
-                    size_t length = ctx.formatter.FormatLine(ctx.messageBuffer, ctx.format, timeMs, pri, text,
-                                                             textLength, header.appName, host, archiveStem.c_str());
+                    size_t length = ctx.formatter.FormatSourceLine(ctx.messageBuffer, timeMs, pri, text, textLength);
                     WriteOutputLine(ctx, ctx.messageBuffer, length);
                 }
                 // A failed read or a wrong CRC-32 means messages were lost or
