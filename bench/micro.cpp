@@ -48,6 +48,7 @@ struct Message {
     const char* text = nullptr;
     size_t length = 0;
     const Member* member = nullptr;
+    zarn::RecordView record;
 };
 
 // The sample database, generated once into a temporary folder and removed at exit.
@@ -143,6 +144,7 @@ private:
             message.text = zarn::ParseRecord(record, member.layout, message.timeMs, message.length);
             zarn::ParseRecordPri(record, member.layout, message.pri);
             message.member = &member;
+            message.record = record;
             messages.push_back(message);
             p = lineFeed + 1;
         }
@@ -183,6 +185,23 @@ void BM_NextRecord(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(corpus.allRecords.size()));
 }
 BENCHMARK(BM_NextRecord)->Unit(benchmark::kMillisecond);
+
+// The time and text of each record, as every message of an export takes them.
+void BM_ParseRecord(benchmark::State& state) {
+    const Corpus& corpus = Corpus::Get();
+    size_t i = 0;
+    for (auto _ : state) {
+        const Message& m = corpus.messages[i];
+        if (++i == corpus.messages.size()) i = 0;
+        uint64_t timeMs = 0;
+        size_t length = 0;
+        benchmark::DoNotOptimize(zarn::ParseRecord(m.record, m.member->layout, timeMs, length));
+        benchmark::DoNotOptimize(timeMs);
+        benchmark::DoNotOptimize(length);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_ParseRecord);
 
 void BM_FormatLine(benchmark::State& state, int32_t format) {
     const Corpus& corpus = Corpus::Get();
