@@ -498,7 +498,8 @@ int unzReadCurrentMember(unzArchive* archive, void* buffer, uint32_t length) {
             }
             uint32_t count = std::min(room, static_cast<uint32_t>(member.stream.avail_in));
             std::memcpy(out, member.stream.next_in, count);
-            member.crc = static_cast<uint32_t>(crc32(member.crc, out, count));
+            // The same CRC-32 as zlib's, computed several times faster.
+            member.crc = libdeflate_crc32(member.crc, out, count);
             member.stream.next_in += count;
             member.stream.avail_in -= count;
             member.uncompressedLeft -= count;
@@ -510,7 +511,7 @@ int unzReadCurrentMember(unzArchive* archive, void* buffer, uint32_t length) {
             member.stream.avail_out = room;
             int rc = inflate(&member.stream, Z_SYNC_FLUSH);
             uint32_t produced = room - member.stream.avail_out;
-            member.crc = static_cast<uint32_t>(crc32(member.crc, out, produced));
+            member.crc = libdeflate_crc32(member.crc, out, produced);
             member.uncompressedLeft -= produced;
             out += produced;
             room -= produced;
