@@ -1,40 +1,63 @@
 #include "output/writebehind.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 namespace zarn {
+
+namespace {
+
+void StartWriting(int fd, uint64_t from, uint64_t to) {
+    if (to > from)
+        sync_file_range(fd, static_cast<off64_t>(from), static_cast<off64_t>(to - from), SYNC_FILE_RANGE_WRITE);
+}
+
+// Waits for what is still being written of the range, then lets the cache
+// forget it.
+void Drop(int fd, uint64_t from, uint64_t to) {
+    if (to <= from) return;
+    sync_file_range(fd, static_cast<off64_t>(from), static_cast<off64_t>(to - from), SYNC_FILE_RANGE_WAIT_BEFORE);
+    posix_fadvise(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), POSIX_FADV_DONTNEED);
+}
+
+}  // namespace
 
 void WriteBehind::Open(int fd, uint64_t size) {
     fd_ = fd;
     // What the file held before is not ours to push or drop.
-    started_ = dropped_ = size;
+    dropped_ = previous_ = started_ = size;
     next_ = size + step_;
 }
 
 void WriteBehind::Advance(uint64_t size) {
     if (fd_ < 0 || size <= started_) return;
-    // Wait for the previous step only after the new one is on its way, so
-    // the disk never idles while this thread waits.
-    sync_file_range(fd_, static_cast<off64_t>(started_), static_cast<off64_t>(size - started_),
-                    SYNC_FILE_RANGE_WRITE);
-    if (started_ > dropped_) {
-        sync_file_range(fd_, static_cast<off64_t>(dropped_), static_cast<off64_t>(started_ - dropped_),
-                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-        posix_fadvise(fd_, static_cast<off_t>(dropped_), static_cast<off_t>(started_ - dropped_),
-                      POSIX_FADV_DONTNEED);
-        dropped_ = started_;
-    }
+    DropRetired();
+    StartWriting(fd_, started_, size);
+    Drop(fd_, dropped_, previous_);
+    dropped_ = previous_;
+    previous_ = started_;
     started_ = size;
     next_ = size + step_;
 }
 
 void WriteBehind::Close(uint64_t size) {
-    if (fd_ >= 0 && size > dropped_) {
-        sync_file_range(fd_, static_cast<off64_t>(dropped_), static_cast<off64_t>(size - dropped_),
-                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-        posix_fadvise(fd_, static_cast<off_t>(dropped_), static_cast<off_t>(size - dropped_), POSIX_FADV_DONTNEED);
+    if (fd_ < 0) return;
+    DropRetired();
+    StartWriting(fd_, started_, size);
+    Drop(fd_, dropped_, previous_);
+    if (size > previous_) {
+        retiredFd_ = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+        retiredFrom_ = previous_;
+        retiredTo_ = size;
     }
     fd_ = -1;
+}
+
+void WriteBehind::DropRetired() {
+    if (retiredFd_ < 0) return;
+    Drop(retiredFd_, retiredFrom_, retiredTo_);
+    close(retiredFd_);
+    retiredFd_ = -1;
 }
 
 }  // namespace zarn

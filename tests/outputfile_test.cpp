@@ -344,40 +344,60 @@ std::vector<bool> CachedPages(const std::string& path) {
     return cached;
 }
 
+// Pages of `cached` from `first` up to `last` still in the cache, as a share.
+double CachedShare(const std::vector<bool>& cached, size_t first, size_t last) {
+    size_t count = 0;
+    for (size_t i = first; i < last; ++i) count += cached.at(i) ? 1 : 0;
+    return last > first ? static_cast<double>(count) / static_cast<double>(last - first) : 0;
+}
+
 // A long file goes to the disk step by step and leaves the page cache behind
-// it, without a byte changed; an earlier run's content stays in front.
+// it, without a byte changed; an earlier run's content stays in front. A
+// closed file's tail leaves the cache once the next file is under way.
 TEST_F(OutputFileTest, WriteBehindKeepsEveryByteAndDropsWrittenSteps) {
-    const std::string path = FilePath("output-tidebridge", 1);
+    const std::string first = FilePath("output-tidebridge", 1);
+    const std::string second = out + "/output-tidebridge/h2__a__s__0.1.log";
     test::MakeFolders(out + "/output-tidebridge");
     std::string expected = std::string(10000, 'p') + "\n";
-    test::WriteFile(path, expected);
+    test::WriteFile(first, expected);
 
     constexpr uint64_t kStep = 64 * 1024;
     auto ctx = Context(Tidebridge, false);
-    ctx->outputWriteBehind = WriteBehind(kStep);
+    ctx->outputWriteBehind.SetStep(kStep);
+    auto writeLines = [&](std::string& into) {
+        for (int i = 0; i < 40000; ++i) {
+            std::string line = "line " + std::to_string(i) + " " + std::string(static_cast<size_t>(i % 97), 'x');
+            Write(*ctx, line);
+            into += line + "\n";
+        }
+        std::fflush(ctx->outputFile);
+    };
     ASSERT_EQ(OpenOutputFile(*ctx, "h", "a", "s"), 0);
-    for (int i = 0; i < 40000; ++i) {
-        std::string line = "line " + std::to_string(i) + " " + std::string(static_cast<size_t>(i % 97), 'x');
-        Write(*ctx, line);
-        expected += line + "\n";
-    }
-    std::fflush(ctx->outputFile);
-    std::vector<bool> cached = CachedPages(path);
+    writeLines(expected);
+    const std::vector<bool> firstWhileOpen = CachedPages(first);
     CloseOutputFile(*ctx);
-    EXPECT_EQ(test::ReadFile(path), expected);
+    std::string expectedSecond;
+    ASSERT_EQ(OpenOutputFile(*ctx, "h2", "a", "s"), 0);
+    writeLines(expectedSecond);
+    const std::vector<bool> firstAfterwards = CachedPages(first);
+    CloseOutputFile(*ctx);
+    EXPECT_EQ(test::ReadFile(first), expected);
+    EXPECT_EQ(test::ReadFile(second), expectedSecond);
 
     // A file system in memory keeps every page whatever it is told.
     struct statfs info {};
-    ASSERT_EQ(::statfs(path.c_str(), &info), 0);
+    ASSERT_EQ(::statfs(first.c_str(), &info), 0);
     if (info.f_type == 0x01021994 /* tmpfs */ || info.f_type == 0x858458f6 /* ramfs */) return;
-    // Pages written before the last three steps have left the cache (the
-    // kernel may keep the odd one); none of them is needed again.
+    // Past the earlier content (pages 0 to 2), pages written before the last
+    // three steps have left the cache while the file was open, and all but
+    // the partly filled last one after it (the kernel may keep the odd one).
     const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    const size_t first = 3, last = (expected.size() - 3 * kStep) / page;
-    ASSERT_EQ(cached.size(), (expected.size() + page - 1) / page);
-    size_t stillCached = 0;
-    for (size_t i = first; i < last; ++i) stillCached += cached[i] ? 1 : 0;
-    EXPECT_LE(stillCached, (last - first) / 10) << "of " << last - first << " pages";
+    ASSERT_EQ(firstWhileOpen.size(), (expected.size() + page - 1) / page);
+    ASSERT_EQ(firstAfterwards.size(), firstWhileOpen.size());
+    const size_t tail = (expected.size() - 3 * kStep) / page, end = expected.size() / page;
+    EXPECT_LE(CachedShare(firstWhileOpen, 3, tail), 0.1);
+    EXPECT_LE(CachedShare(firstAfterwards, 3, tail), 0.1);
+    EXPECT_LE(CachedShare(firstAfterwards, tail, end), 0.1);
 }
 
 }  // namespace
