@@ -35,8 +35,8 @@ public:
 
 private:
     int32_t format_ = Simple;
-    // Tidebridge: everything before the time; the others: everything between
-    // "Z" of the date and the raw time or the message.
+    // Tidebridge: everything before the raw time; the others: from the "Z"
+    // that ends the date up to the raw time (RFC 5424) or the message.
     std::string sourceText_;
 
     // The date-time text of the last second formatted, reused while the
