@@ -1,6 +1,8 @@
-// Output files: names, folders, appending, the 4 GB split and the preview copy.
+// Output files: names, folders, appending, the 4 GB split, the preview copy
+// and write-behind.
 #include "output/outputfile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -8,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fcntl.h>
 #include <filesystem>
 #include <vector>
 
