@@ -26,7 +26,6 @@ void WriteBehind::Open(int fd, uint64_t size) {
     fd_ = fd;
     // What the file held before is not ours to push or drop.
     dropped_ = previous_ = started_ = size;
-    next_ = size + step_;
 }
 
 void WriteBehind::Advance(uint64_t size) {
@@ -37,7 +36,6 @@ void WriteBehind::Advance(uint64_t size) {
     dropped_ = previous_;
     previous_ = started_;
     started_ = size;
-    next_ = size + step_;
 }
 
 void WriteBehind::Close(uint64_t size) {

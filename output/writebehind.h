@@ -29,7 +29,7 @@ public:
     void Open(int fd, uint64_t size);
     // Whether `written` (the file's size with everything buffered) calls for
     // a flush of the stream and Advance.
-    bool Due(uint64_t written) const { return fd_ >= 0 && written >= next_; }
+    bool Due(uint64_t written) const { return fd_ >= 0 && written >= started_ + step_; }
     // The file holds `size` bytes, all of them handed to the kernel.
     void Advance(uint64_t size);
     // The file is about to be closed at `size` bytes: the rest starts to the
@@ -45,7 +45,6 @@ private:
     uint64_t dropped_ = 0;  // left the cache below this offset
     uint64_t previous_ = 0; // writing to disk started below this offset a step ago
     uint64_t started_ = 0;  // writing to disk started below this offset
-    uint64_t next_ = 0;
     // A closed file's range still in the cache, held by a descriptor of its own.
     int retiredFd_ = -1;
     uint64_t retiredFrom_ = 0;
