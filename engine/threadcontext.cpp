@@ -5,15 +5,15 @@
 
 #include "engine/zarnconverterutils.h"
 #include "output/outputfile.h"
+#include "platform/filesystem.h"
 #include "store/unzarchive.h"
 
 namespace zarn {
 
 ThreadContext::ThreadContext(ZARNConverterUtils* engine_, int32_t threadIndex_)
-    : engine(engine_),
-      threadIndex(threadIndex_),
-      readBuffer(new char[kReadBufferSize + 1]()),
-      records(readBuffer.get(), kReadBufferSize) {
+    : engine(engine_), readBuffer(new char[kReadBufferSize + 1]()), records(readBuffer.get(), kReadBufferSize) {
+    threadIndex = threadIndex_;
+    outputEvents = this;
     if (engine != nullptr) {
         output = engine->output;
         format = engine->format;
@@ -22,6 +22,7 @@ ThreadContext::ThreadContext(ZARNConverterUtils* engine_, int32_t threadIndex_)
         utcStart = engine->utcStart;
         utcEnd = engine->utcEnd;
         limit = engine->limit;
+        outputFileSystem = &engine->fileSystem();
     }
 }
 
@@ -52,6 +53,15 @@ void ThreadContext::ResetBuffers() {
     std::memset(readBuffer.get(), 0, dirty);
     readBufferDirty_ = 0;
     records.Reset();
+}
+
+void ThreadContext::OnOutputLine(const char* line, size_t length) {
+    if (engine != nullptr) engine->QueuePreviewLine(line, length);
+}
+
+void ThreadContext::OnOutputWriteError(int error) {
+    Log("Processing Thread[%d] ERROR [(%d)%s] Writing Output File", threadIndex, error, ErrorNumberText(error).c_str());
+    SetErrorsOccurred();
 }
 
 FileSystem& ThreadContext::fileSystem() {

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "output/lineformat.h"
+#include "output/outputfile.h"
 #include "output/regexfilter.h"
-#include "output/writebehind.h"
 #include "store/nuggetfile.h"
 
 struct unzArchive;
@@ -20,10 +20,9 @@ namespace zarn {
 class FileSystem;
 class ZARNConverterUtils;
 
-// Output files are written through a buffer of this size.
-inline constexpr size_t kOutputBufferSize = 1 << 20;
-
-class ThreadContext {
+// The output part (folder, format, thread number, limit and the open output
+// file) lives in ThreadOutput, which the output files work on.
+class ThreadContext : public ThreadOutput, public OutputFileEvents {
 public:
     ThreadContext(ZARNConverterUtils* engine, int32_t threadIndex);
     ~ThreadContext();
@@ -50,19 +49,18 @@ public:
 
     FileSystem& fileSystem();
 
-    // Copies of the run's settings.
-    std::string output;
-    int32_t format = 0;
+    void OnOutputLine(const char* line, size_t length) override;
+    void OnOutputWriteError(int error) override;
+
+    // Copies of the run's settings (output, format and limit in ThreadOutput).
     std::string regexFilter;
     bool exclude = false;
     int64_t utcStart = 0;
     int64_t utcEnd = 0;
-    bool limit = false;
 
     ZARNConverterUtils* engine;
     bool regexCompiled = false;
     MessageFilter regex;
-    int32_t threadIndex;
     int64_t threadTotalMessages = 0;
     int64_t threadMatchingMessages = 0;
 
@@ -71,10 +69,6 @@ public:
     NuggetRecordReader records;
 
     unzArchive* archive = nullptr;
-    FILE* outputFile = nullptr;
-    uint64_t outputFileSize = 0;  // bytes in outputFile, buffered ones included
-    std::unique_ptr<char[]> outputBuffer;
-    WriteBehind outputWriteBehind;
 
     char messageBuffer[kMessageBufferSize] = {};
     LineFormatter formatter;

@@ -9,7 +9,7 @@
 #include "engine/threadcontext.h"
 #include "output/outputfile.h"
 #include "output/regexfilter.h"
-#include "store/devicewalk.h"
+#include "engine/devicewalk.h"
 
 namespace zarn {
 

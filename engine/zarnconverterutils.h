@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/filesystem.h"
+#include "platform/filesystem.h"
 #include "output/exportformat.h"
 #include "output/lineformat.h"
 

@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "engine/commandline.h"
-#include "engine/filesystem.h"
+#include "platform/filesystem.h"
 #include "engine/threadcontext.h"
 #include "engine/zarnconverterutils.h"
 #include "output/exportformat.h"
-#include "store/devicewalk.h"
+#include "engine/devicewalk.h"
 #include "store/nuggetfile.h"
 #include "store/unzarchive.h"
 

@@ -4,11 +4,45 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
+
+#include "platform/writebehind.h"
 
 namespace zarn {
 
-class ThreadContext;
+class FileSystem;
+
+// Output files are written through a buffer of this size.
+inline constexpr size_t kOutputBufferSize = 1 << 20;
+
+// What the run behind a thread's output files learns of them.
+class OutputFileEvents {
+public:
+    // A line was written (for the preview).
+    virtual void OnOutputLine(const char* line, size_t length) = 0;
+    // Buffered lines could not be written: lines were lost.
+    virtual void OnOutputWriteError(int error) = 0;
+
+protected:
+    ~OutputFileEvents() = default;
+};
+
+// One thread's output: the settings that name its files and the file it has open.
+struct ThreadOutput {
+    std::string output;  // the output folder
+    int32_t format = 0;
+    int32_t threadIndex = 0;
+    bool limit = false;
+    FileSystem* outputFileSystem = nullptr;  // null: the native one
+    OutputFileEvents* outputEvents = nullptr;
+
+    FILE* outputFile = nullptr;
+    uint64_t outputFileSize = 0;  // bytes in outputFile, buffered ones included
+    std::unique_ptr<char[]> outputBuffer;
+    WriteBehind outputWriteBehind;
+};
 
 // Files stop growing at 4 GiB less 16 KiB, so that one more line of at most
 // 16 KiB never takes a file past 4 GiB.
@@ -16,12 +50,12 @@ inline constexpr uint64_t kOutputFileLimit = 0xFFFFC000ull;
 // Opening a file is tried this many times in a row before it fails.
 inline constexpr int kOutputOpenAttempts = 6;
 
-// Opens the output file for the given name parts into ctx.outputFile: 0 on
+// Opens the output file for the given name parts into out.outputFile: 0 on
 // success, -1 when an input is empty, or the errno of the last failed open.
-int OpenOutputFile(ThreadContext& ctx, const char* host, const char* appName, const char* archiveStem);
+int OpenOutputFile(ThreadOutput& out, const char* host, const char* appName, const char* archiveStem);
 // Queues a copy for the preview and appends the line and a line feed.
-void WriteOutputLine(ThreadContext& ctx, const char* line, size_t length);
-void CloseOutputFile(ThreadContext& ctx);
+void WriteOutputLine(ThreadOutput& out, const char* line, size_t length);
+void CloseOutputFile(ThreadOutput& out);
 
 // A name part from archive contents made safe for a file name: separators and
 // control characters become '_'.

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/filesystem.h"
+#include "platform/filesystem.h"
 
 using zarn::FileSystem;
 using zarn::ReadableFile;

@@ -24,7 +24,7 @@
 
 #include "engine/threadcontext.h"
 #include "engine/zarnconverterutils.h"
-#include "store/devicewalk.h"
+#include "engine/devicewalk.h"
 #include "store/unzarchive.h"
 #include "support/datafolder.h"
 #include "support/fakefilesystem.h"

@@ -1,6 +1,6 @@
 // The walk of one device folder and the export of its archives, run on a
 // Processing Thread context of its own with a run log open.
-#include "store/devicewalk.h"
+#include "engine/devicewalk.h"
 
 #include <gtest/gtest.h>
 

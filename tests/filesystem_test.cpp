@@ -1,4 +1,4 @@
-#include "engine/filesystem.h"
+#include "platform/filesystem.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

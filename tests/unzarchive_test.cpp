@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/filesystem.h"
+#include "platform/filesystem.h"
 #include "support/fakefilesystem.h"
 #include "support/tempdir.h"
 #include "tools/archivewriter.h"

@@ -9,7 +9,7 @@
 #include <QIcon>
 #include <QTreeWidget>
 
-#include "engine/filesystem.h"
+#include "platform/filesystem.h"
 
 class QTreeWidgetItem;
 

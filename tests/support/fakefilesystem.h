@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/filesystem.h"
+#include "platform/filesystem.h"
 
 namespace zarn::test {
 

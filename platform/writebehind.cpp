@@ -1,4 +1,4 @@
-#include "output/writebehind.h"
+#include "platform/writebehind.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,14 +1,14 @@
-#include "store/devicewalk.h"
+#include "engine/devicewalk.h"
 
 #include <cinttypes>
 #include <cstring>
 #include <strings.h>
 #include <thread>
 
-#include "engine/filesystem.h"
 #include "engine/threadcontext.h"
 #include "engine/zarnconverterutils.h"
 #include "output/outputfile.h"
+#include "platform/filesystem.h"
 #include "store/nuggetfile.h"
 #include "store/unzarchive.h"
 
