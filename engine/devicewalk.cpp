@@ -1,5 +1,7 @@
 #include "engine/devicewalk.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <strings.h>
@@ -57,6 +59,13 @@ bool ArchiveStemOf(const std::string& path, std::string& archiveStem) {
     return true;
 }
 
+FolderId ListedFolderId(const std::vector<FolderEntry>& entries) {
+    for (const FolderEntry& entry : entries) {
+        if (entry.name == ".") return entry.id;
+    }
+    return FolderId{};
+}
+
 int32_t SearchDeviceFolder(ThreadContext& ctx, const std::string& szPath, int depth) {
     if (ctx.IsAborted()) return 0;
     if (szPath.size() < 2) {
@@ -70,15 +79,32 @@ int32_t SearchDeviceFolder(ThreadContext& ctx, const std::string& szPath, int de
         return 0;
     }
     std::vector<FolderEntry> entries;
-    if (!ctx.fileSystem().ListFolder(szPath, entries)) return 0;
     const char* indent = ThreadContext::indentStrings[depth + 1];
+    if (!ctx.fileSystem().ListFolder(szPath, entries)) {
+        // The messages below it are missing: the run must not report success.
+        ctx.Log("Processing Thread[%d] %s ERROR cannot search Directory %s", ctx.threadIndex, indent, szPath.c_str());
+        ctx.SetErrorsOccurred();
+        return 0;
+    }
+    // A device folder reached twice (two device paths for one folder) is walked once.
+    if (depth == 0 && !ctx.EnterFolder(ListedFolderId(entries))) {
+        ctx.Log("Processing Thread[%d] %s Skipping Directory %s: already searched in this run", ctx.threadIndex,
+                indent, szPath.c_str());
+        return 0;
+    }
     ctx.Log("Processing Thread[%d] %s Searching Directory %s ...", ctx.threadIndex, indent, szPath.c_str());
 
     int32_t count = 0;
     for (const FolderEntry& entry : entries) {
         std::string path = JoinPath(szPath, entry.name);
         if (entry.isFolder) {
-            if (entry.name[0] != '.') count += SearchDeviceFolder(ctx, path, depth + 1);
+            if (entry.name[0] == '.') continue;
+            if (!ctx.EnterFolder(entry.id)) {
+                ctx.Log("Processing Thread[%d] %s Skipping Directory %s: already searched in this run",
+                        ctx.threadIndex, ThreadContext::indentStrings[std::min(depth + 2, 9)], path.c_str());
+                continue;
+            }
+            count += SearchDeviceFolder(ctx, path, depth + 1);
         } else if (entry.isArchive) {
             if (!HasDatExtension(entry.name, true)) continue;
             // A pause takes effect between archives.
@@ -164,7 +190,12 @@ int ExportArchive(ThreadContext& ctx, const std::string& path, int level) {
                 ++nuggetFilesRead;
                 RecordView record;
                 source.Reset();
-                for (uint64_t taken = 0; taken < header.messageCount && ctx.records.NextRecord(source, record);) {
+                // An abort lets the Nugget File finish, unless the matcher is giving
+                // up on its messages: then the rest could take minutes.
+                const int64_t giveUpsBefore = ctx.regexGiveUps;
+                for (uint64_t taken = 0;
+                     taken < header.messageCount && !(ctx.regexGiveUps != giveUpsBefore && ctx.IsAborted()) &&
+                     ctx.records.NextRecord(source, record);) {
                     ++taken;
                     ++total;
                     ++ctx.threadTotalMessages;
@@ -176,6 +207,10 @@ int ExportArchive(ThreadContext& ctx, const std::string& path, int level) {
                     if (ctx.outputFile == nullptr) {
                         int code = OpenOutputFile(ctx, host, header.appName, archiveStem.c_str());
                         if (code != 0) {
+                            if (code == ELOOP || code == ENXIO || code == EISDIR)
+                                ctx.Log("Processing Thread[%d] ERROR Output File \"%s\" is a link, a folder or "
+                                        "not a regular file: refused",
+                                        ctx.threadIndex, ctx.outputPath.c_str());
                             unzCloseCurrentMember(ctx.archive);
                             unzCloseArchive(ctx.archive);
                             ctx.archive = nullptr;

@@ -3,11 +3,41 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <string>
+#include <vector>
+
+#include "platform/filesystem.h"
 
 namespace zarn {
 
 class ThreadContext;
+
+// The folders a walk has entered in this run, by identity, so that links that
+// lead back up the tree or alias a folder never repeat a message. Shared by
+// the threads of one walk.
+class FolderVisits {
+public:
+    // True the first time `id` is entered; a folder whose identity is unknown
+    // is always entered.
+    bool Enter(const FolderId& id) {
+        if (!id.Known()) return true;
+        std::lock_guard<std::mutex> lock(mutex_);
+        return entered_.insert(id).second;
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entered_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<FolderId> entered_;
+};
+
+// The identity of the listed folder itself: its "." entry.
+FolderId ListedFolderId(const std::vector<FolderEntry>& entries);
 
 // Folders deeper than this below the device folder, and archives in them, are refused.
 inline constexpr int kMaxWalkDepth = 8;

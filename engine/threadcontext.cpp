@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "engine/devicewalk.h"
 #include "engine/zarnconverterutils.h"
 #include "output/outputfile.h"
 #include "platform/filesystem.h"
@@ -68,6 +69,10 @@ FileSystem& ThreadContext::fileSystem() {
     return engine != nullptr ? engine->fileSystem() : FileSystem::Native();
 }
 
+bool ThreadContext::EnterFolder(const FolderId& id) {
+    return engine == nullptr || engine->walkedFolders.Enter(id);
+}
+
 bool ThreadContext::CompileFilter(std::string& errorText) {
     regexCompiled = false;
     if (regexFilter.empty()) return true;
@@ -82,6 +87,7 @@ bool ThreadContext::MatchesRegexFilter(const char* messageText, size_t length) {
     std::string errorText;
     bool keep = regex.Matches(messageText, length, gaveUp, errorText);
     if (gaveUp) {
+        ++regexGiveUps;
         Log("Processing Thread[%d] ERROR Regex %s, Exception: %s", threadIndex, regexFilter.c_str(),
             errorText.c_str());
         SetErrorsOccurred();

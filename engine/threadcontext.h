@@ -9,6 +9,7 @@
 #include <string>
 
 #include "output/lineformat.h"
+#include "platform/filesystem.h"
 #include "output/outputfile.h"
 #include "output/regexfilter.h"
 #include "store/nuggetfile.h"
@@ -48,6 +49,8 @@ public:
     bool MatchesRegexFilter(const char* messageText, size_t length);
 
     FileSystem& fileSystem();
+    // Whether the device walk may enter this folder: once per run.
+    bool EnterFolder(const FolderId& id);
 
     void OnOutputLine(const char* line, size_t length) override;
     void OnOutputWriteError(int error) override;
@@ -63,6 +66,7 @@ public:
     MessageFilter regex;
     int64_t threadTotalMessages = 0;
     int64_t threadMatchingMessages = 0;
+    int64_t regexGiveUps = 0;  // messages on which the matcher gave up
 
     std::unique_ptr<char[]> readBuffer;  // kReadBufferSize + 1
     int32_t readBufferSize = static_cast<int32_t>(kReadBufferSize);

@@ -1,5 +1,6 @@
 #include "engine/zarnconverterutils.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstring>
@@ -39,8 +40,8 @@ const char* LastName(const std::string& path) {
     return slash == std::string::npos ? nullptr : path.c_str() + slash + 1;
 }
 
-bool FindDeviceLevel(ThreadContext& ctx, const std::string& szPath, int depth);
-int32_t LocateDevices(ThreadContext& ctx, const std::string& szPath, int depth);
+bool FindDeviceLevel(ThreadContext& ctx, const std::string& szPath, int depth, FolderVisits& visits);
+int32_t LocateDevices(ThreadContext& ctx, const std::string& szPath, int depth, FolderVisits& visits);
 
 }  // namespace
 
@@ -115,6 +116,21 @@ void ZARNConverterUtils::CloseRunLog() {
 }
 
 void ZARNConverterUtils::LogMessage(const char* text, bool toStatus, bool toLog) {
+    // Names from the disk may hold line breaks: shown escaped, they can
+    // neither split a run-log line nor forge one.
+    std::string escaped;
+    if (text != nullptr && std::strpbrk(text, "\r\n") != nullptr) {
+        for (const char* p = text; *p != '\0'; ++p) {
+            if (*p == '\n') {
+                escaped += "\\n";
+            } else if (*p == '\r') {
+                escaped += "\\r";
+            } else {
+                escaped += *p;
+            }
+        }
+        text = escaped.c_str();
+    }
     if (toStatus && statusCallback != nullptr && text != nullptr) statusCallback(text);
     if (toLog && runLog != nullptr) {
         std::string stamp = RunLogLineStamp(NowUtcSeconds());
@@ -219,6 +235,13 @@ bool ZARNConverterUtils::RunExport(const std::string& input_, const std::vector<
         previewLineCount = 0;
     }
     previewOn_.store(previewCallback != nullptr, std::memory_order_relaxed);
+    walkedFolders.Clear();
+
+    std::string problem;
+    if (!CheckFormatFolder(output_, format_, problem)) {
+        LogMessage(problem.c_str(), true, false);
+        return false;
+    }
     running = true;
 
     if (!OpenRunLog()) {
@@ -447,11 +470,26 @@ int ProcessingThreadProc(ZARNConverterUtils* engine, int32_t threadIndex) {
     return 0;
 }
 
+bool ZARNConverterUtils::CheckFormatFolder(const std::string& output_, int32_t format_, std::string& problem) {
+    int32_t index = format_ >= 0 && format_ <= 2 ? format_ : Simple;
+    std::string folder = JoinPath(output_, kFormatFolderNames[index]);
+    if (fileSystem_.IsLink(folder)) {
+        problem = "Output folder " + folder + " is a symbolic link: it is not followed, nothing exported";
+        return false;
+    }
+    if (fileSystem_.Exists(folder) && !fileSystem_.IsDirectory(folder)) {
+        problem = "Output folder " + folder + " is not a folder: nothing exported";
+        return false;
+    }
+    return true;
+}
+
 // ---- Device discovery ----
 
 bool ZARNConverterUtils::ValidateDataFolder(const std::string& path) {
     ThreadContext ctx(this, 0);
-    bool result = FindDeviceLevel(ctx, path, 0);
+    FolderVisits visits;
+    bool result = FindDeviceLevel(ctx, path, 0, visits);
     if (!result) LogMessage("Invalid ZARN Directory Selection", true, true);
     return result;
 }
@@ -461,7 +499,8 @@ int LocatorThreadProc(ZARNConverterUtils* engine) {
     engine->LogMessage("Starting Locator Thread", false, true);
     ThreadContext ctx(engine, 0);
     ctx.Log("Locator Thread[%d] Started", ctx.threadIndex);
-    int32_t count = LocateDevices(ctx, engine->input, 0);
+    FolderVisits visits;
+    int32_t count = LocateDevices(ctx, engine->input, 0, visits);
     ctx.Log("Locator Thread[%d] Finished finding %d devices", ctx.threadIndex, count);
     engine->totalDevices = count;
     engine->LogMessage("Locator Thread Finished", false, true);
@@ -470,7 +509,7 @@ int LocatorThreadProc(ZARNConverterUtils* engine) {
 
 namespace {
 
-bool FindDeviceLevel(ThreadContext& ctx, const std::string& szPath, int depth) {
+bool FindDeviceLevel(ThreadContext& ctx, const std::string& szPath, int depth, FolderVisits& visits) {
     if (szPath.size() < 2) {
         ctx.Log("ERROR Invalid ZARN directory path specified");
         return false;
@@ -487,18 +526,20 @@ bool FindDeviceLevel(ThreadContext& ctx, const std::string& szPath, int depth) {
     }
     std::vector<FolderEntry> entries;
     if (!ctx.fileSystem().ListFolder(szPath, entries)) return false;
+    if (depth == 0) visits.Enter(ListedFolderId(entries));
     const char* indent = ThreadContext::indentStrings[depth + 1];
     ctx.Log("Locator Thread[%d] %s Searching Directory %s ...", ctx.threadIndex, indent, szPath.c_str());
     bool result = false;
     for (const FolderEntry& entry : entries) {
         if (result) break;
-        if (entry.isFolder && entry.name[0] != '.') result = FindDeviceLevel(ctx, JoinPath(szPath, entry.name), depth + 1);
+        if (entry.isFolder && entry.name[0] != '.' && visits.Enter(entry.id))
+            result = FindDeviceLevel(ctx, JoinPath(szPath, entry.name), depth + 1, visits);
     }
     ctx.Log("Locator Thread[%d] %s Closing Directory Search for %s", ctx.threadIndex, indent, szPath.c_str());
     return result;
 }
 
-int32_t LocateDevices(ThreadContext& ctx, const std::string& szPath, int depth) {
+int32_t LocateDevices(ThreadContext& ctx, const std::string& szPath, int depth, FolderVisits& visits) {
     if (szPath.size() < 2) {
         ctx.Log("Locator Thread[%d] ERROR Invalid szPath", ctx.threadIndex);
         ctx.SetErrorsOccurred();
@@ -515,12 +556,24 @@ int32_t LocateDevices(ThreadContext& ctx, const std::string& szPath, int depth) 
         return 1;
     }
     std::vector<FolderEntry> entries;
-    if (!ctx.fileSystem().ListFolder(szPath, entries)) return 0;
     const char* indent = ThreadContext::indentStrings[depth + 1];
+    if (!ctx.fileSystem().ListFolder(szPath, entries)) {
+        // Not an error: nothing says a device lies below it.
+        ctx.Log("Locator Thread[%d] %s cannot search Directory %s", ctx.threadIndex, indent, szPath.c_str());
+        return 0;
+    }
+    if (depth == 0) visits.Enter(ListedFolderId(entries));
     ctx.Log("Locator Thread[%d] %s Searching Directory %s ...", ctx.threadIndex, indent, szPath.c_str());
     int32_t count = 0;
     for (const FolderEntry& entry : entries) {
-        if (entry.isFolder && entry.name[0] != '.') count += LocateDevices(ctx, JoinPath(szPath, entry.name), depth + 1);
+        if (!entry.isFolder || entry.name[0] == '.') continue;
+        std::string path = JoinPath(szPath, entry.name);
+        if (!visits.Enter(entry.id)) {
+            ctx.Log("Locator Thread[%d] %s Skipping Directory %s: already searched in this run", ctx.threadIndex,
+                    ThreadContext::indentStrings[std::min(depth + 2, 9)], path.c_str());
+            continue;
+        }
+        count += LocateDevices(ctx, path, depth + 1, visits);
     }
     ctx.Log("Locator Thread[%d] %s Closing Directory Search for %s", ctx.threadIndex, indent, szPath.c_str());
     return count;
@@ -540,23 +593,7 @@ void ZARNConverterUtils::CleanOutputFolder() {
 }
 
 int32_t ZARNConverterUtils::DeleteFolderContents(const std::string& folder) {
-    std::vector<FolderEntry> entries;
-    if (!fileSystem_.ListFolder(folder, entries)) return 0;
-    std::string base = folder;
-    if (!base.empty() && base.back() == kPathSeparator) base.pop_back();
-    int32_t count = 0;
-    for (const FolderEntry& entry : entries) {
-        if (entry.name == "." || entry.name == "..") continue;
-        std::string path = JoinPath(base, entry.name);
-        // A link is removed, never followed: cleaning stays inside the folder.
-        if (entry.isFolder && !entry.isLink) {
-            count += DeleteFolderContents(path);
-            fileSystem_.RemoveFolder(path);
-        } else if (fileSystem_.DeleteFile(path)) {
-            ++count;
-        }
-    }
-    return count;
+    return fileSystem_.DeleteFolderContents(folder);
 }
 
 }  // namespace zarn

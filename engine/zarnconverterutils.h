@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/devicewalk.h"
 #include "platform/filesystem.h"
 #include "output/exportformat.h"
 #include "output/lineformat.h"
@@ -47,6 +48,9 @@ public:
                    bool limit);
 
     bool ValidateDataFolder(const std::string& path);
+    // Whether the format's folder below `output` may be cleaned and written:
+    // missing or a real folder, never a link; else false with the reason.
+    bool CheckFormatFolder(const std::string& output, int32_t format, std::string& problem);
     bool ValidateRegex(const std::string& text);
     bool IsDirectory(const std::string& path);
     static bool IsIpAddressName(const char* name);
@@ -106,6 +110,9 @@ public:
     std::deque<std::string> previewLines;
     std::mutex previewLock;
     int32_t previewLineCount = 0;
+
+    // The folders the device walk of the current run has entered.
+    FolderVisits walkedFolders;
 
     std::atomic<int32_t> totalDevices{0};
     int32_t devicesTaken = 0;

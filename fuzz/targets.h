@@ -143,6 +143,7 @@ public:
     }
     bool IsDirectory(const std::string&) override { return false; }
     bool Exists(const std::string& path) override { return path == path_; }
+    bool IsLink(const std::string&) override { return false; }
     bool DeleteFile(const std::string&) override { return false; }
     bool RemoveFolder(const std::string&) override { return false; }
     bool CreateFolder(const std::string&) override { return false; }

@@ -55,10 +55,12 @@ int OpenOutputFile(ThreadOutput& out, const char* host, const char* appName, con
     if (!out.outputBuffer) out.outputBuffer.reset(new char[kOutputBufferSize]);
     for (int sequence = 1;; ++sequence) {
         CloseOutputFile(out);
-        std::string path = prefix + std::to_string(sequence) + ".log";
+        out.outputPath = prefix + std::to_string(sequence) + ".log";
         int error = 0;
         for (int attempt = 0; attempt < kOutputOpenAttempts && out.outputFile == nullptr; ++attempt) {
-            out.outputFile = fs.OpenAppend(path, error);
+            out.outputFile = fs.OpenAppend(out.outputPath, error);
+            // A link, folder or special file at the name stays one: no retry.
+            if (error == ELOOP || error == ENXIO || error == EISDIR) break;
         }
         if (out.outputFile == nullptr) return error;
         std::setvbuf(out.outputFile, out.outputBuffer.get(), _IOFBF, kOutputBufferSize);

@@ -39,6 +39,7 @@ struct ThreadOutput {
     OutputFileEvents* outputEvents = nullptr;
 
     FILE* outputFile = nullptr;
+    std::string outputPath;   // of outputFile, or of the file that last failed to open
     uint64_t outputFileSize = 0;  // bytes in outputFile, buffered ones included
     std::unique_ptr<char[]> outputBuffer;
     WriteBehind outputWriteBehind;

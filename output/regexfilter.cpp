@@ -1,5 +1,7 @@
 #include "output/regexfilter.h"
 
+#include <time.h>
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -16,14 +18,42 @@ constexpr uint32_t kCompileOptions =
 // a few milliseconds instead of stalling its thread. Measured: (a+)+$ gives up
 // after about 1.5-3.5 ms under either count below; the interpreter's steps are
 // dearer and counted more finely than the JIT's. The library restarts the
-// count at every start position in the text.
-constexpr uint32_t kJitMatchLimit = 1000000;
-constexpr uint32_t kInterpreterMatchLimit = 100000;
+// count at every start position in the text, and a step may scan the whole
+// text, so the whole search is bounded by the callout's budget below.
+// Each automatic callout counts as a step too, ten times as many as without.
+constexpr uint32_t kJitMatchLimit = 10000000;
+constexpr uint32_t kInterpreterMatchLimit = 1000000;
 constexpr uint32_t kDepthLimit = 10000;     // interpreter: nested backtracking points
 constexpr uint32_t kHeapLimitKiB = 4096;    // interpreter: memory for those points
+// The callout reads the clock once this much work has been done since it
+// last did: a realistic search ends before it reads it at all.
+constexpr uint64_t kWorkPerClockRead = 4096;
 // Room for about 16,000 repetitions of a group such as (a|b)*.
 constexpr size_t kJitStackStart = 32 * 1024;
 constexpr size_t kJitStackMax = 512 * 1024;
+
+int64_t ThreadCpuNs() {
+    struct timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Called before each item of the pattern: gives up the search once it has
+// spent its budget.
+int BudgetCallout(pcre2_callout_block* block, void* data) {
+    auto& budget = *static_cast<RegexFilter::Budget*>(data);
+    size_t position = block->current_position;
+    budget.work += 1 + (position > budget.lastPosition ? position - budget.lastPosition
+                                                        : budget.lastPosition - position);
+    budget.lastPosition = position;
+    if (budget.work < budget.nextCheck) return 0;
+    budget.nextCheck = budget.work + kWorkPerClockRead;
+    if (budget.startNs == 0) {
+        budget.startNs = ThreadCpuNs();
+        return 0;
+    }
+    return ThreadCpuNs() - budget.startNs > budget.limitNs ? PCRE2_ERROR_CALLOUT : 0;
+}
 
 std::string ErrorMessage(int code) {
     PCRE2_UCHAR text[256];
@@ -61,8 +91,9 @@ bool RegexFilter::Compile(const std::string& pattern, std::string& errorText) {
 
     int errorCode = 0;
     PCRE2_SIZE errorOffset = 0;
+    // Automatic callouts let the budget be checked while the matcher works.
     pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                     kCompileOptions, &errorCode, &errorOffset, compileContext);
+                                     kCompileOptions | PCRE2_AUTO_CALLOUT, &errorCode, &errorOffset, compileContext);
     pcre2_compile_context_free(compileContext);
     if (code == nullptr) {
         errorText = ErrorMessage(errorCode) + " at offset " + std::to_string(errorOffset);
@@ -91,6 +122,7 @@ bool RegexFilter::Compile(const std::string& pattern, std::string& errorText) {
     if (jit) {
         pcre2_jit_stack_assign(matchContext, nullptr, jitStack);
     }
+    pcre2_set_callout(matchContext, BudgetCallout, &budget_);
 
     code_ = code;
     matchData_ = matchData;
@@ -105,6 +137,9 @@ RegexFilter::SearchResult RegexFilter::Search(const char* text, size_t length, s
     }
     // The library refuses a null subject even when it is empty.
     PCRE2_SPTR subject = reinterpret_cast<PCRE2_SPTR>(text != nullptr ? text : "");
+    budget_ = Budget{};
+    budget_.nextCheck = kWorkPerClockRead;
+    budget_.limitNs = kSearchBudgetNs + kSearchBudgetNsPerByte * static_cast<int64_t>(length);
     int rc = pcre2_match(code_, subject, text != nullptr ? length : 0, 0, 0, matchData_, matchContext_);
     if (rc >= 0) {
         return SearchResult::Found;  // 0 only says the offset vector is full
@@ -112,9 +147,9 @@ RegexFilter::SearchResult RegexFilter::Search(const char* text, size_t length, s
     if (rc == PCRE2_ERROR_NOMATCH) {
         return SearchResult::NotFound;
     }
-    // Limits (match, depth, heap, JIT stack) and any other failure of the
-    // matcher: the caller keeps the message and reports the text.
-    errorText = ErrorMessage(rc);
+    // Limits (match, depth, heap, JIT stack, the budget) and any other failure
+    // of the matcher: the caller keeps the message and reports the text.
+    errorText = rc == PCRE2_ERROR_CALLOUT ? "matching time limit exceeded" : ErrorMessage(rc);
     return SearchResult::GaveUp;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 struct pcre2_real_code_8;
@@ -29,11 +30,28 @@ public:
     // matcher's description into `errorText`.
     SearchResult Search(const char* text, size_t length, std::string& errorText);
 
+    // The work one search may cost, in thread CPU time, so that a busy machine
+    // does not make a message give up. The share per byte lets a search that
+    // is linear in the text finish (measured: a{5}$ costs 56 ms on 1 MiB with
+    // the callouts); anything worse gives up.
+    static constexpr int64_t kSearchBudgetNs = 5'000'000;
+    static constexpr int64_t kSearchBudgetNsPerByte = 96;
+
+    // Where the running search stands against its budget (used by the matcher's callout).
+    struct Budget {
+        int64_t startNs = 0;
+        uint64_t work = 0;       // callouts plus the distance the match position moved
+        uint64_t nextCheck = 0;  // the work at which the clock is read next
+        size_t lastPosition = 0;
+        int64_t limitNs = 0;
+    };
+
 private:
     pcre2_real_code_8* code_ = nullptr;
     pcre2_real_match_data_8* matchData_ = nullptr;
     pcre2_real_match_context_8* matchContext_ = nullptr;
     pcre2_real_jit_stack_8* jitStack_ = nullptr;
+    Budget budget_;
 };
 
 // Whether `pattern` is empty or compiles; the description when it does not.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -46,54 +47,192 @@ private:
     int fd_;
 };
 
+// A path as a folder descriptor and a last name in it, so that every
+// operation below works on paths longer than PATH_MAX: those are opened one
+// folder at a time (links followed, as the kernel would).
+class AtPath {
+public:
+    explicit AtPath(const std::string& path) {
+        if (path.size() < PATH_MAX) {
+            leaf_ = path;
+            return;
+        }
+        size_t slash = path.rfind('/');
+        leaf_ = path.substr(slash + 1);
+        if (leaf_.empty()) leaf_ = ".";
+        dir_ = ::open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        size_t begin = 0;
+        while (dir_ >= 0 && begin < slash) {
+            size_t next = path.find('/', begin);
+            if (next == std::string::npos || next > slash) next = slash;
+            if (next > begin) {
+                std::string part = path.substr(begin, next - begin);
+                int fd = ::openat(dir_, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+                ::close(dir_);
+                dir_ = fd;
+            }
+            begin = next + 1;
+        }
+        if (dir_ < 0) error_ = errno;
+    }
+    ~AtPath() {
+        if (dir_ >= 0) ::close(dir_);
+    }
+    AtPath(const AtPath&) = delete;
+    AtPath& operator=(const AtPath&) = delete;
+
+    // False, with errno set, when a folder on the way could not be opened.
+    bool Ok() const {
+        if (dir_ == -1) errno = error_;
+        return dir_ != -1;
+    }
+    int dir() const { return dir_; }
+    const char* name() const { return leaf_.c_str(); }
+
+private:
+    int dir_ = AT_FDCWD;
+    int error_ = 0;
+    std::string leaf_;  // the whole path while it is short enough
+};
+
+// Opens a regular file below `dir` without blocking on a FIFO or device:
+// anything else is closed again and refused with an errno value.
+int OpenRegularAt(int dir, const char* name, int flags, int& error) {
+    int fd = ::openat(dir, name, flags | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        error = errno;
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+        ::close(fd);
+        return -1;
+    }
+    // Reads and writes of the file itself keep their usual blocking meaning.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+// Deletes everything below the open folder `fd` (and closes it), holding each
+// folder open so that no link swapped in can redirect a deletion.
+int32_t DeleteBelow(int fd) {
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return 0;
+    }
+    std::vector<std::string> names;
+    while (struct dirent* d = ::readdir(dir)) {
+        if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) names.emplace_back(d->d_name);
+    }
+    int32_t count = 0;
+    for (const std::string& name : names) {
+        struct stat st {};
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+            int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) count += DeleteBelow(sub);
+            ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+        } else if (::unlinkat(fd, name.c_str(), 0) == 0) {
+            ++count;
+        }
+    }
+    ::closedir(dir);
+    return count;
+}
+
 class NativeFileSystem final : public FileSystem {
 public:
     bool ListFolder(const std::string& folder, std::vector<FolderEntry>& entries) override {
         entries.clear();
-        DIR* dir = ::opendir(folder.c_str());
-        if (dir == nullptr) return false;
+        AtPath at(folder);
+        if (!at.Ok()) return false;
+        int fd = ::openat(at.dir(), at.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return false;
+        DIR* dir = ::fdopendir(fd);
+        if (dir == nullptr) {
+            ::close(fd);
+            return false;
+        }
+        errno = 0;
         while (struct dirent* d = ::readdir(dir)) {
             FolderEntry entry;
             entry.name = d->d_name;
             entry.isLink = d->d_type == DT_LNK;
             if (d->d_type == DT_UNKNOWN) {
                 struct stat lst {};
-                entry.isLink = ::fstatat(::dirfd(dir), d->d_name, &lst, AT_SYMLINK_NOFOLLOW) == 0 &&
-                               S_ISLNK(lst.st_mode);
+                entry.isLink = ::fstatat(fd, d->d_name, &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode);
             }
             struct stat st {};
-            if (::fstatat(::dirfd(dir), d->d_name, &st, 0) == 0) {
+            if (::fstatat(fd, d->d_name, &st, 0) == 0) {
                 entry.isFolder = S_ISDIR(st.st_mode);
                 entry.isArchive = S_ISREG(st.st_mode);
+                entry.id = FolderId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
             }
             entries.push_back(std::move(entry));
+            errno = 0;
         }
+        // A folder whose listing breaks off (a read error) cannot be searched.
+        bool complete = errno == 0;
         ::closedir(dir);
+        if (!complete) {
+            entries.clear();
+            return false;
+        }
         std::sort(entries.begin(), entries.end(),
                   [](const FolderEntry& a, const FolderEntry& b) { return FolderNameLess(a.name, b.name); });
         return true;
     }
 
     bool IsDirectory(const std::string& path) override {
+        AtPath at(path);
         struct stat st {};
-        return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        return at.Ok() && ::fstatat(at.dir(), at.name(), &st, 0) == 0 && S_ISDIR(st.st_mode);
     }
 
     bool Exists(const std::string& path) override {
+        AtPath at(path);
         struct stat st {};
-        return ::stat(path.c_str(), &st) == 0;
+        return at.Ok() && ::fstatat(at.dir(), at.name(), &st, 0) == 0;
     }
 
-    bool DeleteFile(const std::string& path) override { return ::unlink(path.c_str()) == 0; }
-    bool RemoveFolder(const std::string& path) override { return ::rmdir(path.c_str()) == 0; }
-    bool CreateFolder(const std::string& path) override { return ::mkdir(path.c_str(), 0777) == 0; }
+    bool IsLink(const std::string& path) override {
+        AtPath at(path);
+        struct stat st {};
+        return at.Ok() && ::fstatat(at.dir(), at.name(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    }
+
+    bool DeleteFile(const std::string& path) override {
+        AtPath at(path);
+        return at.Ok() && ::unlinkat(at.dir(), at.name(), 0) == 0;
+    }
+    bool RemoveFolder(const std::string& path) override {
+        AtPath at(path);
+        return at.Ok() && ::unlinkat(at.dir(), at.name(), AT_REMOVEDIR) == 0;
+    }
+    bool CreateFolder(const std::string& path) override {
+        AtPath at(path);
+        return at.Ok() && ::mkdirat(at.dir(), at.name(), 0777) == 0;
+    }
+
+    int32_t DeleteFolderContents(const std::string& folder) override {
+        // A trailing separator would make the kernel follow a link at the name.
+        std::string path = folder;
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        AtPath at(path);
+        if (!at.Ok()) return 0;
+        int fd = ::openat(at.dir(), at.name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        return fd < 0 ? 0 : DeleteBelow(fd);
+    }
 
     std::unique_ptr<ReadableFile> OpenShared(const std::string& path, int& error) override {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
+        AtPath at(path);
+        if (!at.Ok()) {
             error = errno;
             return nullptr;
         }
+        int fd = OpenRegularAt(at.dir(), at.name(), O_RDONLY, error);
+        if (fd < 0) return nullptr;
         return std::make_unique<NativeFile>(fd);
     }
 
@@ -105,16 +244,48 @@ public:
     }
 
     FILE* OpenLog(const std::string& path) override {
-        FILE* file = std::fopen(path.c_str(), "wb");
-        if (file != nullptr) ::flock(::fileno(file), LOCK_EX | LOCK_NB);  // advisory: the log is in use
+        AtPath at(path);
+        int error = 0;
+        // Emptied only once it is known to be a regular file of its own name.
+        int fd = at.Ok() ? OpenRegularAt(at.dir(), at.name(), O_WRONLY | O_CREAT | O_NOFOLLOW, error) : -1;
+        if (fd < 0) return nullptr;
+        FILE* file = ::ftruncate(fd, 0) == 0 ? ::fdopen(fd, "wb") : nullptr;
+        if (file == nullptr) {
+            ::close(fd);
+            return nullptr;
+        }
+        ::flock(fd, LOCK_EX | LOCK_NB);  // advisory: the log is in use
         return file;
     }
 
     void SyncLog(FILE* file) override { ::fdatasync(::fileno(file)); }
 
     FILE* OpenAppend(const std::string& path, int& error) override {
-        FILE* file = std::fopen(path.c_str(), "ab+");
-        if (file == nullptr) error = errno;
+        size_t slash = path.rfind('/');
+        if (slash == std::string::npos || slash == 0) {
+            error = EINVAL;
+            return nullptr;
+        }
+        // The folder is held open while the file is opened in it, so that a
+        // link swapped in for either cannot redirect the write.
+        AtPath at(path.substr(0, slash));
+        int folder = at.Ok() ? ::openat(at.dir(), at.name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+        if (folder < 0) {
+            error = errno;
+            // The kernel says ENOTDIR for a link there; it is a link all the same.
+            struct stat st {};
+            if (error == ENOTDIR && ::fstatat(at.dir(), at.name(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                error = ELOOP;
+            return nullptr;
+        }
+        int fd = OpenRegularAt(folder, path.c_str() + slash + 1, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW, error);
+        ::close(folder);
+        if (fd < 0) return nullptr;
+        FILE* file = ::fdopen(fd, "ab+");
+        if (file == nullptr) {
+            error = errno;
+            ::close(fd);
+        }
         return file;
     }
 
@@ -124,6 +295,27 @@ public:
 };
 
 }  // namespace
+
+int32_t FileSystem::DeleteFolderContents(const std::string& folder) {
+    if (IsLink(folder)) return 0;
+    std::vector<FolderEntry> entries;
+    if (!ListFolder(folder, entries)) return 0;
+    std::string base = folder;
+    if (!base.empty() && base.back() == kPathSeparator) base.pop_back();
+    int32_t count = 0;
+    for (const FolderEntry& entry : entries) {
+        if (entry.name == "." || entry.name == "..") continue;
+        std::string path = JoinPath(base, entry.name);
+        // A link is removed, never followed: cleaning stays inside the folder.
+        if (entry.isFolder && !entry.isLink) {
+            count += DeleteFolderContents(path);
+            RemoveFolder(path);
+        } else if (DeleteFile(path)) {
+            ++count;
+        }
+    }
+    return count;
+}
 
 FileSystem& FileSystem::Native() {
     static NativeFileSystem native;

@@ -14,11 +14,24 @@ namespace zarn {
 // The native folder separator; every path of the system is built with it.
 inline constexpr char kPathSeparator = '/';
 
+// A folder's identity on its system (device and inode), whatever path leads
+// to it; {0, 0} where the file system cannot tell.
+struct FolderId {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool Known() const { return device != 0 || inode != 0; }
+    bool operator<(const FolderId& other) const {
+        return device != other.device ? device < other.device : inode < other.inode;
+    }
+    bool operator==(const FolderId& other) const { return device == other.device && inode == other.inode; }
+};
+
 struct FolderEntry {
     std::string name;
     bool isFolder = false;   // a directory, as stat sees it (links followed)
     bool isArchive = false;  // a regular file; other kinds carry neither flag
     bool isLink = false;     // a symbolic link (the flags above describe its target)
+    FolderId id;             // of the target, links followed; "." is the listed folder itself
 };
 
 enum class SeekOrigin { Begin, Current, End };
@@ -45,22 +58,33 @@ public:
     virtual bool ListFolder(const std::string& folder, std::vector<FolderEntry>& entries) = 0;
     virtual bool IsDirectory(const std::string& path) = 0;
     virtual bool Exists(const std::string& path) = 0;
+    // Whether the name itself is a symbolic link (not followed).
+    virtual bool IsLink(const std::string& path) = 0;
     virtual bool DeleteFile(const std::string& path) = 0;
     // Removes an empty folder.
     virtual bool RemoveFolder(const std::string& path) = 0;
     // Creates one folder level; its parent must exist.
     virtual bool CreateFolder(const std::string& path) = 0;
+    // Deletes everything below `folder` without following any link, the
+    // folder itself included: a link at `folder` is refused. Returns the
+    // number of files (links included) deleted. The portable version here
+    // goes by path; a native one holds the folders open while it deletes.
+    virtual int32_t DeleteFolderContents(const std::string& folder);
 
-    // Shared open of an existing file for reading; null with `error` set.
+    // Shared open of an existing regular file for reading, never blocking on a
+    // FIFO or device (refused with ENXIO); null with `error` set.
     virtual std::unique_ptr<ReadableFile> OpenShared(const std::string& path, int& error) = 0;
     // The system's text for an error number of OpenShared or Read.
     virtual std::string ErrorText(int error) = 0;
 
-    // A new or emptied file for the run log, binary, marked as in use.
+    // A new or emptied file for the run log, binary, marked as in use. A link
+    // at the name is never followed and only a regular file is used.
     virtual FILE* OpenLog(const std::string& path) = 0;
     // Commits what has been flushed to `file` to the disk.
     virtual void SyncLog(FILE* file) = 0;
     // A file opened with mode "ab+"; null with `error` set to an errno value.
+    // Neither the name nor the folder it lies in is followed when it is a
+    // link (ELOOP), and only a regular file is used (ENXIO, EISDIR).
     virtual FILE* OpenAppend(const std::string& path, int& error) = 0;
 
     // The waits of the retry loops, so that tests need not sleep.
@@ -81,9 +105,11 @@ public:
     }
     bool IsDirectory(const std::string& path) override { return inner_.IsDirectory(path); }
     bool Exists(const std::string& path) override { return inner_.Exists(path); }
+    bool IsLink(const std::string& path) override { return inner_.IsLink(path); }
     bool DeleteFile(const std::string& path) override { return inner_.DeleteFile(path); }
     bool RemoveFolder(const std::string& path) override { return inner_.RemoveFolder(path); }
     bool CreateFolder(const std::string& path) override { return inner_.CreateFolder(path); }
+    int32_t DeleteFolderContents(const std::string& folder) override { return inner_.DeleteFolderContents(folder); }
     std::unique_ptr<ReadableFile> OpenShared(const std::string& path, int& error) override {
         return inner_.OpenShared(path, error);
     }

@@ -12,6 +12,7 @@
 #include "engine/commandline.h"
 #include "engine/zarnconverterutils.h"
 #include "output/regexfilter.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -115,6 +116,7 @@ std::string WithoutTrailingSeparators(std::string path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    zarn::PrepareProcess();
     CommandLineOptions options;
     options.ParseCommandLine(argc, argv);
     if (options.HasOption("-help") || options.HasOption("-h") || options.HasOption("-?")) {
@@ -175,6 +177,9 @@ int main(int argc, char** argv) {
         if (!engine.IsDirectory(path)) return Refuse("device folder does not exist: " + device);
         devices.push_back(path);
     }
+
+    std::string formatFolderProblem;
+    if (!engine.CheckFormatFolder(output, format, formatFolderProblem)) return Refuse(formatFolderProblem);
 
     gTerminal = ::isatty(STDERR_FILENO) != 0;
     engine.statusCallback = OnStatusText;

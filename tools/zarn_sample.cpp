@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "tools/samplegen.h"
 
 int main(int argc, char** argv) {
+    zarn::PrepareProcess();
     using namespace zarn::sample;
     std::vector<std::string> args(argv + 1, argv + argc);
     SampleOptions options;

@@ -5,9 +5,11 @@
 
 #include <QApplication>
 
+#include "platform/process.h"
 #include "ui/zarnexportutilityapp.h"
 
 int main(int argc, char** argv) {
+    zarn::PrepareProcess();
     // Copied first: QApplication takes the options it knows out of argv.
     std::vector<std::string> arguments(argv, argv + argc);
     if (zarn::PrintConsoleText(arguments)) return 0;

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include "platform/process.h"
 #include "tools/samplegen.h"
 #include "ui/zarnexportutilityapp.h"
 #include "ui/zarnexportutilitydlg.h"
@@ -42,6 +43,7 @@ void DispatchAndRender() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    zarn::PrepareProcess();
     if (argc != 2) {
         std::fprintf(stderr, "Usage: zarn-render-states OUTDIR\n");
         return 2;

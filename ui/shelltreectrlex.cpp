@@ -8,6 +8,7 @@
 #include <QStyle>
 #include <QTreeWidgetItem>
 
+#include "engine/devicewalk.h"
 #include "engine/zarnconverterutils.h"
 
 namespace zarn {
@@ -16,6 +17,17 @@ namespace {
 
 constexpr int kPathRole = Qt::UserRole;
 constexpr int kHasChildrenRole = Qt::UserRole + 1;
+constexpr int kDeviceRole = Qt::UserRole + 2;  // FolderId: device and inode
+constexpr int kInodeRole = Qt::UserRole + 3;
+
+FolderId ItemFolderId(const QTreeWidgetItem* item) {
+    return FolderId{item->data(0, kDeviceRole).toULongLong(), item->data(0, kInodeRole).toULongLong()};
+}
+
+void SetItemFolderId(QTreeWidgetItem* item, const FolderId& id) {
+    item->setData(0, kDeviceRole, QVariant::fromValue<qulonglong>(id.device));
+    item->setData(0, kInodeRole, QVariant::fromValue<qulonglong>(id.inode));
+}
 
 bool IsHiddenOrDots(const std::string& name) { return name.empty() || name[0] == '.'; }
 
@@ -119,12 +131,14 @@ bool CMFCShellTreeCtrlEx::BuildRootItem() {
 
 void CMFCShellTreeCtrlEx::NotifyDeleted(QTreeWidgetItem* item) {
     for (int i = 0; i < item->childCount(); ++i) NotifyDeleted(item->child(i));
+    shownFolders_.erase(ItemFolderId(item));
     OnItemDeleted(item, 0);
 }
 
 void CMFCShellTreeCtrlEx::DeleteAllItems() {
     for (int i = 0; i < topLevelItemCount(); ++i) NotifyDeleted(topLevelItem(i));
     clear();
+    shownFolders_.clear();
 }
 
 QTreeWidgetItem* CMFCShellTreeCtrlEx::GetRootItem() const { return topLevelItemCount() > 0 ? topLevelItem(0) : nullptr; }
@@ -163,17 +177,29 @@ bool CMFCShellTreeCtrlEx::HasSubFolders(const std::string& folder) {
 void CMFCShellTreeCtrlEx::EnumerateChildren(QTreeWidgetItem* parent, const std::string& folder) {
     std::vector<FolderEntry> entries;
     if (!fileSystem_.ListFolder(folder, entries)) return;
-    std::vector<std::pair<QString, std::string>> children;
+    if (parent->parent() == nullptr && !ItemFolderId(parent).Known()) {
+        FolderId id = ListedFolderId(entries);
+        if (id.Known()) {
+            SetItemFolderId(parent, id);
+            shownFolders_.insert(id);
+        }
+    }
+    struct Child {
+        QString label;
+        std::string name;
+        FolderId id;
+    };
+    std::vector<Child> children;
     for (const FolderEntry& entry : entries) {
         // Folders only; names starting with a dot are hidden folders.
         if (!entry.isFolder || IsHiddenOrDots(entry.name)) continue;
-        children.emplace_back(QFile::decodeName(entry.name.c_str()), entry.name);
+        children.push_back({QFile::decodeName(entry.name.c_str()), entry.name, entry.id});
     }
-    std::sort(children.begin(), children.end(),
-              [](const auto& a, const auto& b) { return NameLess(a.first, b.first); });
+    std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return NameLess(a.label, b.label); });
 
-    for (const auto& [label, name] : children) {
+    for (const auto& [label, name, id] : children) {
         if (ZARNConverterUtils::IsYearName(name.c_str())) continue;
+        if (id.Known() && !shownFolders_.insert(id).second) continue;
         std::string path = ChildPath(folder, name);
         // Device folders are leaves: their year folders are never listed.
         // Every other folder is a file-system ancestor and starts with a button.
@@ -181,6 +207,7 @@ void CMFCShellTreeCtrlEx::EnumerateChildren(QTreeWidgetItem* parent, const std::
         if (!ZARNConverterUtils::IsIpAddressName(name.c_str()))
             hasChildren = (treeOptions & kExpandButtonForRemovable) != 0 ? HasSubFolders(path) : true;
         QTreeWidgetItem* child = NewItem(label, path, hasChildren);
+        if (id.Known()) SetItemFolderId(child, id);
         parent->addChild(child);
         OnItemInserted(child, path);
         if ((treeOptions & kExpandOnInsert) != 0 && !rootPath.empty() && hasChildren) Expand(child);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,9 @@ private:
     void NotifyDeleted(QTreeWidgetItem* item);
 
     FileSystem& fileSystem_;
+    // The folders the tree shows, by identity: a link that leads back up the
+    // tree or aliases a shown folder adds no second item for it.
+    std::set<FolderId> shownFolders_;
     QIcon folderIcon_;
     bool clickInProgress_ = false;  // a mouse click is toggling a box
     bool propagating_ = false;

@@ -73,6 +73,7 @@ public:
     bool ListFolder(const std::string& folder, std::vector<FolderEntry>& entries) override;
     bool IsDirectory(const std::string& path) override;
     bool Exists(const std::string& path) override;
+    bool IsLink(const std::string&) override { return false; }  // the fake has no links
     bool DeleteFile(const std::string& path) override;
     bool RemoveFolder(const std::string& path) override;
     bool CreateFolder(const std::string& path) override;
