@@ -243,7 +243,7 @@ TEST(MessageFilter, GivingUpKeepsTheMessageAndTheNextIsTestedAgain) {
         bool gaveUp = false;
         EXPECT_TRUE(filter.Matches(runaway.data(), runaway.size(), gaveUp, errorText));
         EXPECT_TRUE(gaveUp);
-        EXPECT_EQ(errorText, "match limit exceeded");
+        EXPECT_EQ(errorText, "matching time limit exceeded");  // the budget ends it before the step limit
         // A message the expression finds: kept without exclude, dropped with it.
         EXPECT_EQ(filter.Matches("aaa", 3, gaveUp, errorText), !exclude);
         EXPECT_FALSE(gaveUp);
