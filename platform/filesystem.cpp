@@ -105,7 +105,8 @@ public:
     }
 
     FILE* OpenLog(const std::string& path) override {
-        FILE* file = std::fopen(path.c_str(), "wb");
+        // Never over an existing file: the caller picks another name.
+        FILE* file = std::fopen(path.c_str(), "wbx");
         if (file != nullptr) ::flock(::fileno(file), LOCK_EX | LOCK_NB);  // advisory: the log is in use
         return file;
     }
