@@ -96,7 +96,7 @@ const std::vector<OptionSpec>& OptionTable() {
         {"output", V, "OUT",
          "output folder (created when missing): files go into its\n"
          "format's sub-folder, the run log into it; \"-\" writes the\n"
-         "lines to standard output and the run log to the -log folder"},
+         "lines to standard output, the run log to the -log folder"},
         {"simple", F, nullptr, "simple syslog-like lines, for reading"},
         {"tidebridge", F, nullptr, "tidebridge lines, for importing (default)"},
         {"syslog", F, nullptr, "RFC 5424 syslog lines (wins over -tidebridge, which wins\nover -simple)"},
@@ -245,8 +245,8 @@ std::string OptionHelp() {
     std::string text;
     for (const OptionSpec& spec : OptionTable()) {
         std::string left = std::string("  -") + spec.name;
-        if (spec.valueName != nullptr) left += " " + std::string(spec.valueName);
-        for (const std::string& alias : Words(spec.aliases)) left += ", -" + alias;
+        if (spec.valueName != nullptr) left.append(" ").append(spec.valueName);
+        for (const std::string& alias : Words(spec.aliases)) left.append(", -").append(alias);
         std::string help = spec.help;
         std::string indent(22, ' ');
         if (left.size() >= indent.size() - 1) {
