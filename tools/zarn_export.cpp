@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -316,7 +317,11 @@ std::vector<std::string> RunLogErrors(const std::string& path) {
     std::ifstream log(path, std::ios::binary);
     std::string line;
     while (std::getline(log, line)) {
-        if (line.find("ERROR") == std::string::npos) continue;
+        // "ERROR" as a word: the summary's "ERRORS Occurred" is no error line.
+        size_t at = line.find("ERROR");
+        while (at != std::string::npos && at + 5 < line.size() && std::isalpha(static_cast<unsigned char>(line[at + 5])))
+            at = line.find("ERROR", at + 5);
+        if (at == std::string::npos) continue;
         size_t blank = line.find(' ');
         errors.push_back(blank == std::string::npos ? line : line.substr(blank + 1));
     }
