@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <memory>
 #include <cstring>
 #include <strings.h>
 #include <thread>
@@ -66,6 +67,32 @@ FolderId ListedFolderId(const std::vector<FolderEntry>& entries) {
     return FolderId{};
 }
 
+int64_t ArchiveFileSize(FileSystem& fs, const std::string& path) {
+    int error = 0;
+    std::unique_ptr<ReadableFile> file = fs.OpenShared(path, error);
+    if (!file) return 0;
+    int64_t size = file->Seek(0, SeekOrigin::End, error);
+    return size > 0 ? size : 0;
+}
+
+int64_t ArchiveBytesBelow(FileSystem& fs, const std::string& szPath, int depth, FolderVisits& visits) {
+    if (szPath.size() < 2 || depth > kMaxWalkDepth) return 0;
+    std::vector<FolderEntry> entries;
+    if (!fs.ListFolder(szPath, entries)) return 0;
+    // Folders are counted once, as the walk enters them once.
+    if (depth == 0 && !visits.Enter(ListedFolderId(entries))) return 0;
+    int64_t bytes = 0;
+    for (const FolderEntry& entry : entries) {
+        std::string path = JoinPath(szPath, entry.name);
+        if (entry.isFolder) {
+            if (entry.name[0] != '.' && visits.Enter(entry.id)) bytes += ArchiveBytesBelow(fs, path, depth + 1, visits);
+        } else if (entry.isArchive && HasDatExtension(entry.name, true) && depth + 1 <= kMaxWalkDepth) {
+            bytes += ArchiveFileSize(fs, path);
+        }
+    }
+    return bytes;
+}
+
 int32_t SearchDeviceFolder(ThreadContext& ctx, const std::string& szPath, int depth) {
     if (ctx.IsAborted()) return 0;
     if (szPath.size() < 2) {
@@ -110,7 +137,13 @@ int32_t SearchDeviceFolder(ThreadContext& ctx, const std::string& szPath, int de
             // A pause takes effect between archives.
             while (ctx.IsPaused()) std::this_thread::sleep_for(std::chrono::milliseconds(kPausePollMs));
             if (ctx.IsAborted()) continue;
+            int64_t errorsBefore = ctx.errorCount;
             ExportArchive(ctx, path, depth + 1);
+            if (ctx.collectReports && !ctx.deviceReports.empty()) {
+                ctx.lastArchive.path = path;
+                ctx.lastArchive.errors = ctx.errorCount - errorsBefore;
+                ctx.deviceReports.back().archives.push_back(ctx.lastArchive);
+            }
             ++count;
         }
     }
@@ -119,6 +152,7 @@ int32_t SearchDeviceFolder(ThreadContext& ctx, const std::string& szPath, int de
 }
 
 int ExportArchive(ThreadContext& ctx, const std::string& path, int level) {
+    ctx.lastArchive = ArchiveReport{};
     if (ctx.IsAborted()) return 0;
     if (level > kMaxWalkDepth) {
         ctx.Log("Processing Thread[%d] ERROR more than 8 nested search levels specified", ctx.threadIndex);
@@ -146,6 +180,17 @@ int ExportArchive(ThreadContext& ctx, const std::string& path, int level) {
     int64_t matched = 0;
     int64_t total = 0;
     int32_t nuggetFilesRead = 0;
+    // Progress by compressed bytes: each member's as it is done, the rest
+    // (headers, directory) when the archive is.
+    const bool measured = ctx.collectReports || (ctx.engine != nullptr && ctx.engine->measureArchiveBytes);
+    const int64_t archiveBytes = measured ? ArchiveFileSize(fs, path) : 0;
+    const int64_t bytesBefore = ctx.archiveBytesDone;
+    ctx.lastArchive.bytes = archiveBytes;
+    auto noteCounts = [&] {
+        ctx.lastArchive.messagesRead = total;
+        ctx.lastArchive.messagesKept = matched;
+        ctx.lastArchive.nuggetFiles = nuggetFilesRead;
+    };
     char memberName[kMemberNameSize + 1];
     char headerBlock[kHeaderBlockSize];
     char host[kHostCapacity + 1];
@@ -201,9 +246,16 @@ int ExportArchive(ThreadContext& ctx, const std::string& path, int level) {
                     ++ctx.threadTotalMessages;
                     size_t textLength = 0;
                     const char* text = ParseRecord(record, layout, timeMs, textLength);
+                    if (!ctx.window.Contains(static_cast<int64_t>(timeMs))) continue;
                     if (!ctx.MatchesRegexFilter(text, textLength)) continue;
                     ++matched;
                     ++ctx.threadMatchingMessages;
+                    if (ctx.lineSink != nullptr) {
+                        if (ctx.format == Syslog5424) ParseRecordPri(record, layout, pri);
+                        size_t length = ctx.formatter.FormatSourceLine(ctx.messageBuffer, timeMs, pri, text, textLength);
+                        ctx.WriteSinkLine(ctx.messageBuffer, length);
+                        continue;
+                    }
                     if (ctx.outputFile == nullptr) {
                         int code = OpenOutputFile(ctx, host, header.appName, archiveStem.c_str());
                         if (code != 0) {
@@ -217,6 +269,7 @@ int ExportArchive(ThreadContext& ctx, const std::string& path, int level) {
                             ctx.Log("Processing Thread[%d] ERROR [(%d)%s] Opening Output File for archive\"%s\"",
                                     ctx.threadIndex, code, ErrorNumberText(code).c_str(), path.c_str());
                             ctx.SetErrorsOccurred();
+                            noteCounts();
                             return 0;
                         }
                         ctx.Log("Processing Thread[%d] %s Opening Output File for archive \"%s\"", ctx.threadIndex,
@@ -240,7 +293,16 @@ int ExportArchive(ThreadContext& ctx, const std::string& path, int level) {
                 }
             }
         }
+        if (measured) {
+            ctx.archiveBytesDone = std::min(ctx.archiveBytesDone + int64_t{info.compressedSize}, bytesBefore + archiveBytes);
+            ctx.PublishProgress(ctx.archiveBytesDone);
+        }
         if (ctx.IsAborted() || unzGoToNextMember(ctx.archive) != UNZ_OK) break;
+    }
+    noteCounts();
+    if (measured) {
+        ctx.archiveBytesDone = bytesBefore + archiveBytes;
+        ctx.PublishProgress(ctx.archiveBytesDone);
     }
 
     ctx.Log("Processing Thread[%d] %s %" PRId64 " matching messages out of %" PRId64

@@ -12,6 +12,7 @@
 
 namespace zarn {
 
+class FileSystem;
 class ThreadContext;
 
 // The folders a walk has entered in this run, by identity, so that links that
@@ -50,6 +51,11 @@ int32_t SearchDeviceFolder(ThreadContext& ctx, const std::string& szPath, int de
 // Exports one archive found at `level`: 1 when it was opened and walked, 0
 // when it was skipped or given up.
 int ExportArchive(ThreadContext& ctx, const std::string& path, int level);
+
+// The bytes of the archives SearchDeviceFolder would export below `szPath`.
+int64_t ArchiveBytesBelow(FileSystem& fileSystem, const std::string& szPath, int depth, FolderVisits& visits);
+// An archive's size in bytes; 0 when it cannot be opened.
+int64_t ArchiveFileSize(FileSystem& fileSystem, const std::string& path);
 
 // The archive file name's text before its last underscore; false when there is none.
 bool ArchiveStemOf(const std::string& path, std::string& archiveStem);

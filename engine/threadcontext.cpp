@@ -24,6 +24,9 @@ ThreadContext::ThreadContext(ZARNConverterUtils* engine_, int32_t threadIndex_)
         utcEnd = engine->utcEnd;
         limit = engine->limit;
         outputFileSystem = &engine->fileSystem();
+        window = engine->messageWindow;
+        lineSink = engine->lineSink;
+        collectReports = engine->collectReports;
     }
 }
 
@@ -46,6 +49,7 @@ void ThreadContext::Log(const char* format_, ...) {
 }
 
 void ThreadContext::SetErrorsOccurred() {
+    ++errorCount;
     if (engine != nullptr) engine->SetErrorsOccurred();
 }
 
@@ -63,6 +67,35 @@ void ThreadContext::OnOutputLine(const char* line, size_t length) {
 void ThreadContext::OnOutputWriteError(int error) {
     Log("Processing Thread[%d] ERROR [(%d)%s] Writing Output File", threadIndex, error, ErrorNumberText(error).c_str());
     SetErrorsOccurred();
+}
+
+void ThreadContext::OnOutputFileClosed(const std::string& path, uint64_t bytes, uint64_t lines) {
+    if (!collectReports) return;
+    OutputFileReport& report = outputFileReports[path];
+    report.path = path;
+    report.bytesWritten += bytes;
+    report.linesWritten += lines;
+}
+
+void ThreadContext::WriteSinkLine(const char* line, size_t length) {
+    if (sinkClosed_) return;
+    if (sinkBlock_.capacity() < kOutputBufferSize) sinkBlock_.reserve(kOutputBufferSize);
+    if (!sinkBlock_.empty() && sinkBlock_.size() + length + 1 > kOutputBufferSize) FlushSinkLines();
+    sinkBlock_.append(line, length);
+    sinkBlock_.push_back('\n');
+}
+
+void ThreadContext::FlushSinkLines() {
+    if (lineSink == nullptr || sinkBlock_.empty()) return;
+    if (!sinkClosed_ && !lineSink->Write(sinkBlock_.data(), sinkBlock_.size())) sinkClosed_ = true;
+    sinkBlock_.clear();
+}
+
+void ThreadContext::PublishProgress(int64_t archiveBytes) {
+    if (engine == nullptr || threadIndex < 0 || threadIndex >= kMaxThreads) return;
+    ThreadProgress& progress = engine->threadProgress[threadIndex];
+    progress.archiveBytesDone.store(archiveBytes, std::memory_order_relaxed);
+    progress.messagesRead.store(threadTotalMessages, std::memory_order_relaxed);
 }
 
 FileSystem& ThreadContext::fileSystem() {

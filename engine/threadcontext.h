@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "engine/runreport.h"
 #include "output/lineformat.h"
 #include "platform/filesystem.h"
 #include "output/outputfile.h"
@@ -54,6 +57,14 @@ public:
 
     void OnOutputLine(const char* line, size_t length) override;
     void OnOutputWriteError(int error) override;
+    void OnOutputFileClosed(const std::string& path, uint64_t bytes, uint64_t lines) override;
+
+    // With a line sink: the line joins this thread's block, which goes to the
+    // sink whole once it is full (and at the thread's end).
+    void WriteSinkLine(const char* line, size_t length);
+    void FlushSinkLines();
+    // Publishes the thread's progress for the run's thread.
+    void PublishProgress(int64_t archiveBytesDone);
 
     // Copies of the run's settings (output, format and limit in ThreadOutput).
     std::string regexFilter;
@@ -67,6 +78,17 @@ public:
     int64_t threadTotalMessages = 0;
     int64_t threadMatchingMessages = 0;
     int64_t regexGiveUps = 0;  // messages on which the matcher gave up
+
+    MessageWindow window;
+    LineSink* lineSink = nullptr;
+    bool collectReports = false;
+    int64_t errorCount = 0;
+    std::vector<DeviceReport> deviceReports;
+    std::map<std::string, OutputFileReport> outputFileReports;
+    // Archive bytes this thread has finished, and the counts of the archive
+    // ExportArchive worked on last.
+    int64_t archiveBytesDone = 0;
+    ArchiveReport lastArchive;
 
     std::unique_ptr<char[]> readBuffer;  // kReadBufferSize + 1
     int32_t readBufferSize = static_cast<int32_t>(kReadBufferSize);
@@ -82,6 +104,8 @@ private:
     // rarely fills the whole megabyte, and clearing it all costs as much as
     // inflating a small Nugget File.
     size_t readBufferDirty_ = 0;
+    std::string sinkBlock_;
+    bool sinkClosed_ = false;
 
 public:
     static constexpr const char* indentStrings[10] = {

@@ -20,6 +20,8 @@ namespace {
 // a year folder inside a device folder; the Locator eight levels for devices.
 constexpr int kMaxCheckDepth = 5;
 constexpr int kMaxLocateDepth = 8;
+// Run logs of one second in one folder, at most.
+constexpr int kMaxRunLogSuffix = 1000;
 
 const char* const kWorkingTexts[2] = {"Please wait working...", " ..Please wait working ...."};
 
@@ -101,10 +103,23 @@ void ZARNConverterUtils::SetErrorsOccurred() {
 
 bool ZARNConverterUtils::OpenRunLog() {
     CloseRunLog();
-    if (output.empty()) return false;
-    std::string path = JoinPath(output, "ZARNExportUtility-" + RunLogFileStamp(NowUtcSeconds()) + ".log");
-    runLog = fileSystem_.OpenLog(path);
-    return runLog != nullptr;
+    runLogPath.clear();
+    const std::string& folder = runLogFolder.empty() ? output : runLogFolder;
+    if (folder.empty()) return false;
+    // Runs started in the same second into one folder get "-2", "-3", ...
+    std::string stem = JoinPath(folder, "ZARNExportUtility-" + RunLogFileStamp(NowUtcSeconds()));
+    for (int n = 1; n <= kMaxRunLogSuffix; ++n) {
+        std::string path = n == 1 ? stem + ".log" : stem + "-" + std::to_string(n) + ".log";
+        if (fileSystem_.Exists(path)) continue;
+        runLog = fileSystem_.OpenLog(path);
+        if (runLog != nullptr) {
+            runLogPath = path;
+            return true;
+        }
+        // Taken by another run since the check: try the next name.
+        if (!fileSystem_.Exists(path)) return false;
+    }
+    return false;
 }
 
 void ZARNConverterUtils::CloseRunLog() {
@@ -212,6 +227,13 @@ bool ZARNConverterUtils::RunExport(const std::string& input_, const std::vector<
     paused = false;
     totalMessages = 0;
     matchingMessages = 0;
+    deviceReports.clear();
+    outputFileReports.clear();
+    totalArchiveBytes = 0;
+    for (ThreadProgress& p : threadProgress) {
+        p.archiveBytesDone.store(0, std::memory_order_relaxed);
+        p.messagesRead.store(0, std::memory_order_relaxed);
+    }
     utcStart = utcStart_ > 0 ? utcStart_ : 0;
     utcEnd = utcEnd_ > 0 ? utcEnd_ : 0;
     if (!regexFilter_.empty() && ValidateRegex(regexFilter_)) regexFilter = regexFilter_;
@@ -263,6 +285,7 @@ bool ZARNConverterUtils::RunExport(const std::string& input_, const std::vector<
     LogOnly("  threads=%d", threads_);
     LogOnly("  clean=%s", clean ? "TRUE" : "FALSE");
     LogOnly("  limit=%s", limit_ ? "TRUE" : "FALSE");
+    for (const std::string& line : extraSettings) LogOnly("  %s", line.c_str());
     LogOnly("%s", separatorLine);
 
     if (clean) CleanOutputFolder();
@@ -278,6 +301,22 @@ bool ZARNConverterUtils::RunExport(const std::string& input_, const std::vector<
         totalDevices = 0;
         locatorThread = std::thread(LocatorThreadProc, this);
         locatorThread.join();
+    }
+    if (deviceFilter) {
+        std::lock_guard<std::mutex> lock(deviceListLock);
+        size_t found = deviceList.size();
+        std::deque<std::string> kept;
+        for (std::string& device : deviceList) {
+            if (deviceFilter(device)) kept.push_back(std::move(device));
+        }
+        deviceList.swap(kept);
+        totalDevices = static_cast<int32_t>(deviceList.size());
+        LogOnly("Device filter kept %d of %d ZARN Devices", totalDevices.load(), static_cast<int32_t>(found));
+    }
+    if (measureArchiveBytes) {
+        std::lock_guard<std::mutex> lock(deviceListLock);
+        FolderVisits visits;
+        for (const std::string& device : deviceList) totalArchiveBytes += ArchiveBytesBelow(fileSystem_, device, 0, visits);
     }
 
     if (totalDevices <= 0) {
@@ -454,11 +493,17 @@ int ProcessingThreadProc(ZARNConverterUtils* engine, int32_t threadIndex) {
         }
         if (device.empty()) {
             listEmpty = true;
+        } else if (ctx.collectReports) {
+            ctx.deviceReports.push_back(DeviceReport{device, 0, {}});
+            int64_t errorsBefore = ctx.errorCount;
+            SearchDeviceFolder(ctx, device, 0);
+            ctx.deviceReports.back().errors = ctx.errorCount - errorsBefore;
         } else {
             SearchDeviceFolder(ctx, device, 0);
         }
     }
 
+    ctx.FlushSinkLines();
     CloseOutputFile(ctx);
     ctx.Log("Processing Thread[%d] Finished", threadIndex);
     engine->workerRunning[threadIndex] = false;
@@ -466,6 +511,10 @@ int ProcessingThreadProc(ZARNConverterUtils* engine, int32_t threadIndex) {
         std::lock_guard<std::mutex> lock(engine->countersLock);
         engine->totalMessages += ctx.threadTotalMessages;
         engine->matchingMessages += ctx.threadMatchingMessages;
+        if (ctx.collectReports) {
+            for (DeviceReport& report : ctx.deviceReports) engine->deviceReports.push_back(std::move(report));
+            for (auto& [path, report] : ctx.outputFileReports) engine->outputFileReports.push_back(report);
+        }
     }
     return 0;
 }

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/devicewalk.h"
+#include "engine/runreport.h"
 #include "platform/filesystem.h"
 #include "output/exportformat.h"
 #include "output/lineformat.h"
@@ -121,6 +123,28 @@ public:
     std::mutex countersLock;
 
     char messageBuffer[kMessageBufferSize] = {};
+
+    // Additions for a front end without a window, set before RunExport and
+    // kept across runs; at their defaults the run is the dialog's.
+    MessageWindow messageWindow;
+    // Lines appended to the run log's settings block.
+    std::vector<std::string> extraSettings;
+    // Keeps only the devices for which it returns true (called on the run's thread).
+    std::function<bool(const std::string& device)> deviceFilter;
+    LineSink* lineSink = nullptr;
+    // Folder of the run log; empty: the output folder.
+    std::string runLogFolder;
+    // Fills deviceReports and outputFileReports.
+    bool collectReports = false;
+    // Measures the archives' sizes before the threads start, for progress by bytes.
+    bool measureArchiveBytes = false;
+
+    // Results of the current or last run.
+    std::string runLogPath;
+    std::vector<DeviceReport> deviceReports;
+    std::vector<OutputFileReport> outputFileReports;
+    int64_t totalArchiveBytes = 0;
+    ThreadProgress threadProgress[kMaxThreads];
 
     // Preview: queues a copy of an output line while the preview is on and the
     // run has queued fewer than kMaxPreviewLines.

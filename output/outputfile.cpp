@@ -31,6 +31,8 @@ void CloseOutputFile(ThreadOutput& out) {
         error = errno;
     }
     out.outputFile = nullptr;
+    if (out.outputEvents != nullptr)
+        out.outputEvents->OnOutputFileClosed(out.outputPath, out.outputFileSize - out.outputOpenedSize, out.outputLines);
     if (failed) {
         // An error flag left by an earlier write keeps no error number.
         if (error == 0) error = EIO;
@@ -67,6 +69,8 @@ int OpenOutputFile(ThreadOutput& out, const char* host, const char* appName, con
         std::fseek(out.outputFile, 0, SEEK_END);
         long size = std::ftell(out.outputFile);
         out.outputFileSize = size > 0 ? static_cast<uint64_t>(size) : 0;
+        out.outputOpenedSize = out.outputFileSize;
+        out.outputLines = 0;
         out.outputWriteBehind.Open(fileno(out.outputFile), out.outputFileSize);
         if (!out.limit || out.outputFileSize < kOutputFileLimit) return 0;
     }
@@ -78,6 +82,7 @@ void WriteOutputLine(ThreadOutput& out, const char* line, size_t length) {
     // The file belongs to this thread alone: no stream locking needed.
     fwrite_unlocked(line, 1, length, out.outputFile);
     putc_unlocked('\n', out.outputFile);
+    ++out.outputLines;
     // The file is only ever appended to by this thread, so its size is known
     // without asking the file system after every line.
     out.outputFileSize += length + 1;

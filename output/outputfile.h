@@ -24,6 +24,8 @@ public:
     virtual void OnOutputLine(const char* line, size_t length) = 0;
     // Buffered lines could not be written: lines were lost.
     virtual void OnOutputWriteError(int error) = 0;
+    // A file was closed after `bytes` in `lines` were appended to it.
+    virtual void OnOutputFileClosed(const std::string& /*path*/, uint64_t /*bytes*/, uint64_t /*lines*/) {}
 
 protected:
     ~OutputFileEvents() = default;
@@ -41,6 +43,8 @@ struct ThreadOutput {
     FILE* outputFile = nullptr;
     std::string outputPath;   // of outputFile, or of the file that last failed to open
     uint64_t outputFileSize = 0;  // bytes in outputFile, buffered ones included
+    uint64_t outputOpenedSize = 0;  // outputFileSize when it was opened
+    uint64_t outputLines = 0;       // lines appended since then
     std::unique_ptr<char[]> outputBuffer;
     WriteBehind outputWriteBehind;
 };

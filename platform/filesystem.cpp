@@ -246,10 +246,10 @@ public:
     FILE* OpenLog(const std::string& path) override {
         AtPath at(path);
         int error = 0;
-        // Emptied only once it is known to be a regular file of its own name.
-        int fd = at.Ok() ? OpenRegularAt(at.dir(), at.name(), O_WRONLY | O_CREAT | O_NOFOLLOW, error) : -1;
+        // Never over an existing name, link or not: the caller picks another name.
+        int fd = at.Ok() ? OpenRegularAt(at.dir(), at.name(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, error) : -1;
         if (fd < 0) return nullptr;
-        FILE* file = ::ftruncate(fd, 0) == 0 ? ::fdopen(fd, "wb") : nullptr;
+        FILE* file = ::fdopen(fd, "wb");
         if (file == nullptr) {
             ::close(fd);
             return nullptr;

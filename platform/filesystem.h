@@ -77,8 +77,8 @@ public:
     // The system's text for an error number of OpenShared or Read.
     virtual std::string ErrorText(int error) = 0;
 
-    // A new or emptied file for the run log, binary, marked as in use. A link
-    // at the name is never followed and only a regular file is used.
+    // A new file for the run log, binary, marked as in use; null when the name
+    // is taken (by anything, a link included) or cannot be created.
     virtual FILE* OpenLog(const std::string& path) = 0;
     // Commits what has been flushed to `file` to the disk.
     virtual void SyncLog(FILE* file) = 0;

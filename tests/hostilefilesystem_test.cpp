@@ -204,16 +204,19 @@ TEST(NativeFileSystem, OpensForWritingOnlyRegularFilesNotLinkedAtTheirNameOrFold
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // The run log lies in the output folder the user named, which may be a
+        // link; it is only ever a new file, never one that exists at its name.
+        FILE* log = WithHangGuard([&] { return native.OpenLog(dir.Path(c.name)); });
+        EXPECT_EQ(log != nullptr, c.logOpens);
+        if (log != nullptr) std::fclose(log);
         int error = 0;
         FILE* file = WithHangGuard([&] { return native.OpenAppend(dir.Path(c.name), error); });
         EXPECT_EQ(file != nullptr, c.appendError == 0);
         if (file != nullptr) std::fclose(file);
         EXPECT_EQ(error, c.appendError);
-        // The run log lies in the output folder the user named, which may be a link.
-        FILE* log = WithHangGuard([&] { return native.OpenLog(dir.Path(c.name)); });
-        EXPECT_EQ(log != nullptr, c.logOpens);
-        if (log != nullptr) std::fclose(log);
     }
+    // A second run log at the same name is refused: the run picks another.
+    EXPECT_EQ(native.OpenLog(dir.Path("real/new")), nullptr);
     EXPECT_EQ(test::ReadFile(dir.Path("victim")), "victim");
 }
 

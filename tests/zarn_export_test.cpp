@@ -14,12 +14,17 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <set>
+#include <sys/ioctl.h>
 #include <filesystem>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "engine/commandline.h"
 #include "engine/zarnconverterutils.h"
 #include "support/datafolder.h"
+#include "support/runhelpers.h"
 #include "support/tempdir.h"
 
 extern char** environ;
@@ -206,7 +211,11 @@ TEST_F(ZarnExportTest, HelpAndVersionPrintOnStandardOutput) {
         {{"-help"}, "Usage: zarn-export -input DATA -output OUT [options]\n"},
         {{"-h"}, "Usage: zarn-export"},
         {{"-?"}, "Usage: zarn-export"},
+        {{"--help"}, "Usage: zarn-export"},
         {{"-version"}, "zarn-export Version 1.0.0 (Built "},
+        {{"--version"}, "zarn-export Version 1.0.0 (Built "},
+        // Help and version win over errors elsewhere on the line.
+        {{"-sylog", "--help"}, "Usage: zarn-export"},
         // Help wins over version and over everything else.
         {{"-version", "-help", "-input", "/nonexistent"}, "Usage: zarn-export"},
     };
@@ -220,43 +229,83 @@ TEST_F(ZarnExportTest, HelpAndVersionPrintOnStandardOutput) {
     }
     Outcome help = Run({"-help"});
     for (const char* option : {"-input", "-output", "-simple", "-tidebridge", "-syslog", "-threads", "-starttime",
-                               "-endtime", "-regex", "-exclude", "-clean", "-limit", "-device", "-export", "-exit",
+                               "-endtime", "-since", "-until", "-regex", "-exclude", "-clean", "-append", "-limit",
+                               "-device", "-shard", "-log", "-summary-json", "-quiet", "-verbose", "-export", "-exit",
                                "-preview", "-version", "-help"}) {
         EXPECT_NE(help.out.find(std::string(" ") + option), std::string::npos) << option;
     }
+    for (const std::string& line : test::SplitLines(help.out)) EXPECT_LE(line.size(), 80u) << line;
+    EXPECT_NE(help.out.find("130"), std::string::npos) << "exit statuses listed";
 }
 
-TEST_F(ZarnExportTest, InvalidInputsAreRefusedBeforeAnythingRuns) {
+TEST_F(ZarnExportTest, InvalidCommandLinesAreRefusedBeforeAnythingRuns) {
     BuildSmallData();
     test::MakeFolders(dir.Path("nodevices/Firewall/notanaddress/y2020"));
     struct Case {
         Strings args;
-        const char* message;  // part of the text on standard error
+        const char* message;  // part of the one line on standard error
     };
     const Case cases[] = {
-        {{}, "-input"},
-        {{"-output", "{out}"}, "-input"},
-        {{"-input", "{data}"}, "-output"},
-        {{"-input", "{data}", "-output"}, "-output"},
-        {{"-input", "-output", "{out}"}, "-input"},
-        {{"-input={data}", "-output", "{out}"}, "-input"},  // no form with an equals sign
-        {{"-Help", "-output", "{out}"}, "-input"},          // options are case-sensitive
+        // Unknown options and stray words, with the nearest option suggested.
+        {{"-input", "{data}", "-output", "{out}", "-sylog"}, "unknown option '-sylog'; did you mean -syslog?"},
+        {{"-input", "{data}", "-output", "{out}", "-Syslog"}, "unknown option '-Syslog'; did you mean -syslog?"},
+        {{"-input", "{data}", "-output", "{out}", "--tidebrige"}, "unknown option '--tidebrige'; did you mean -tidebridge?"},
+        {{"-input", "{data}", "-output", "{out}", "-q"}, "unknown option '-q'; did you mean -quiet?"},
+        {{"-input", "{data}", "-output", "{out}", "-json"}, "unknown option '-json'; did you mean -summary-json?"},
+        {{"-input", "{data}", "-output", "{out}", "-zzzzzz"}, "unknown option '-zzzzzz'\n"},
+        {{"-Help", "-output", "{out}"}, "unknown option '-Help'; did you mean -help?"},
+        {{"-input", "{data}", "-output", "{out}", "stray"}, "unexpected argument 'stray'"},
+        {{"-input", "{data}", "-output", "{out}", "-"}, "unexpected argument '-'"},
+        {{"-input", "{data}", "-output", "{out}", "--"}, "unexpected argument '--'"},
+        // Missing values, values where none belong, repeats and pairs.
+        {{}, "-input DATA is required"},
+        {{"-output", "{out}"}, "-input DATA is required"},
+        {{"-input", "{data}"}, "-output OUT is required"},
+        {{"-input", "{data}", "-output"}, "option -output needs a value (OUT)"},
+        {{"-input", "{data}", "-output", "{out}", "--regex"}, "option -regex needs a value (EXPR)"},
+        {{"-input", "-output", "{out}"}, "unexpected argument '{out}'"},  // "-output" is the input folder
+        {{"-input", "{data}", "-output", "{out}", "--clean=yes"}, "option -clean takes no value ('--clean=yes')"},
+        {{"-input", "{data}", "-output", "{out}", "-threads", "2", "--threads=3"}, "option -threads is given more than once"},
+        {{"-input", "{data}", "-output", "{out}", "-exclude"}, "option -exclude needs -regex"},
+        {{"-input", "{data}", "-output", "{out}", "-clean", "-append"}, "options -clean and -append exclude each other"},
+        {{"-input", "{data}", "-output", "{out}", "-quiet", "-verbose"}, "options -quiet and -verbose exclude each other"},
+        {{"-input", "{data}", "-output", "-", "-clean"}, "option -clean has no meaning with -output -"},
+        {{"-input", "{data}", "-output", "-", "-limit"}, "option -limit has no meaning with -output -"},
+        // Invalid values.
         {{"-input", "{dir}/missing", "-output", "{out}"}, "invalid ZARN data folder"},
         {{"-input", "{dir}/nodevices", "-output", "{out}"}, "invalid ZARN data folder"},
-        {{"-input", "{data}", "-output", "{dir}/missing"}, "output folder does not exist"},
         {{"-input", "{data}", "-output", "{out}", "-threads", "0"}, "-threads"},
         {{"-input", "{data}", "-output", "{out}", "-threads", "65"}, "-threads"},
-        {{"-input", "{data}", "-output", "{out}", "-threads", "x"}, "-threads"},
+        {{"-input", "{data}", "-output", "{out}", "-threads", "4x"}, "-threads takes a number from 1 to 64, not '4x'"},
         {{"-input", "{data}", "-output", "{out}", "-starttime", "2020050"}, "-starttime"},
         {{"-input", "{data}", "-output", "{out}", "-starttime", "202005060"}, "-starttime"},
-        {{"-input", "{data}", "-output", "{out}", "-endtime", "2020051"}, "-endtime"},
         {{"-input", "{data}", "-output", "{out}", "-endtime", "202005150"}, "-endtime"},
         {{"-input", "{data}", "-output", "{out}", "-starttime", "20201301"}, "-starttime"},
+        {{"-input", "{data}", "-output", "{out}", "-starttime", "20200230"}, "-starttime"},
         {{"-input", "{data}", "-output", "{out}", "-endtime", "19691231"}, "-endtime"},
-        {{"-input", "{data}", "-output", "{out}", "-regex", "(abc"}, "-regex"},
+        {{"-input", "{data}", "-output", "{out}", "-regex", "(abc"}, "invalid -regex"},
+        {{"-input", "{data}", "-output", "{out}", "-regex", ""}, "-regex needs a non-empty expression"},
         {{"-input", "{data}", "-output", "{out}", "-device", "{dir}/missing"}, "device folder does not exist"},
         {{"-input", "{data}", "-output", "{out}", "-device", "{data}/Firewall/10.0.0.1", "-device", "{dir}/gone"},
          "device folder does not exist"},
+        {{"-input", "{data}", "-output", "{out}", "-shard", "3/3"}, "-shard takes K/N"},
+        {{"-input", "{data}", "-output", "{out}", "-shard", "0/0"}, "-shard takes K/N"},
+        {{"-input", "{data}", "-output", "{out}", "-shard", "1"}, "-shard takes K/N"},
+        {{"-input", "{data}", "-output", "{out}", "-log", "{dir}/missing"}, "-log folder does not exist"},
+        {{"-input", "{data}", "-output", "{out}", "--summary-json", "{dir}/missing/s.json"}, "-summary-json needs a file"},
+        // Refused time windows.
+        {{"-input", "{data}", "-output", "{out}", "--since", "2024-02-30"}, "-since: '2024-02-30' is not a date that exists"},
+        {{"-input", "{data}", "-output", "{out}", "--until", "2023-02-29T10:00Z"}, "is not a date that exists"},
+        {{"-input", "{data}", "-output", "{out}", "--since", "2024-01-06T24:00Z"}, "is not a time that exists"},
+        {{"-input", "{data}", "-output", "{out}", "--since", "2024-01-06T09:00:00.2501Z"}, "at most three decimals"},
+        {{"-input", "{data}", "-output", "{out}", "--since", "20240106"}, "is not an ISO 8601 time"},
+        {{"-input", "{data}", "-output", "{out}", "--since", "2024-01-06T09"}, "is not an ISO 8601 time"},
+        {{"-input", "{data}", "-output", "{out}", "--since", "2024-01-06Z"}, "is not an ISO 8601 time"},
+        {{"-input", "{data}", "-output", "{out}", "--since", "2024-01-06T09:00+1"}, "is not an ISO 8601 time"},
+        {{"-input", "{data}", "-output", "{out}", "--since", "2024-01-06T10:00Z", "--until", "2024-01-06T10:00Z"},
+         "-until 2024-01-06T10:00:00.000Z is not after -since 2024-01-06T10:00:00.000Z"},
+        {{"-input", "{data}", "-output", "{out}", "--since=2024-01-06T10:00+01:00", "--until=2024-01-06T08:59:59.999Z"},
+         "-until 2024-01-06T08:59:59.999Z is not after -since 2024-01-06T09:00:00.000Z"},
     };
     for (const Case& c : cases) {
         std::string shown;
@@ -265,12 +314,47 @@ TEST_F(ZarnExportTest, InvalidInputsAreRefusedBeforeAnythingRuns) {
         Outcome o = Run(c.args);
         EXPECT_TRUE(o.exited);
         EXPECT_EQ(o.status, 2) << Describe(o);
-        EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.rfind("zarn-export: ", 0), 0u) << o.err;
+        EXPECT_NE(o.err.find(Expand({c.message}).front()), std::string::npos) << o.err;
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
         EXPECT_EQ(o.out, "");
         // Nothing ran: no run log, no output files.
         EXPECT_TRUE(fs::is_empty(out)) << "output folder not empty";
     }
     EXPECT_FALSE(fs::exists(dir.Path("missing")));
+}
+
+// The conventional spellings of options and values all give the same export.
+TEST_F(ZarnExportTest, OptionSpellingsAndValuesStartingWithADash) {
+    BuildSmallData();
+    struct Case {
+        Strings args;
+        const char* folder;  // the output folder below {dir}
+        size_t kept;         // lines in the output files
+    };
+    const Case cases[] = {
+        {{"-input", "{data}", "-output", "{dir}/o1"}, "o1", 14},
+        {{"--input", "{data}", "--output", "{dir}/o2", "--threads", "1", "--simple"}, "o2", 14},
+        {{"-input={data}", "--output={dir}/o3", "--threads=2"}, "o3", 14},
+        // The word after an option with a value is that value, dash or not.
+        {{"-input", "{data}", "-output", "{dir}/o4", "-regex", "-?ALPHA"}, "o4", 4},
+        {{"-input", "{data}", "-output", "{dir}/o5", "--regex=-exclude"}, "o5", 0},
+        {{"-input", "{data}", "-output", "{dir}/o6", "-regex", "-?alpha", "-exclude"}, "o6", 10},
+        // The output folder is created with its parents.
+        {{"-input", "{data}", "-output", "{dir}/o7/deeper/still"}, "o7/deeper/still", 14},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        Outcome o = Run(c.args);
+        EXPECT_EQ(o.status, 0) << Describe(o);
+        std::string folder = dir.Path(c.folder);
+        size_t lines = 0;
+        for (const auto& [name, content] : OutputTree(folder)) lines += test::SplitLines(content).size();
+        EXPECT_EQ(lines, c.kept);
+        EXPECT_EQ(RunLogs(folder).size(), 1u);
+    }
 }
 
 TEST_F(ZarnExportTest, CleanRunPrintsStatusTextsEndingWithTheSummary) {
@@ -292,7 +376,14 @@ TEST_F(ZarnExportTest, CleanRunPrintsStatusTextsEndingWithTheSummary) {
     Strings lines = test::SplitLines(o.err);
     ASSERT_GE(lines.size(), 3u) << o.err;
     EXPECT_EQ(lines.front(), "Starting Data Export...");
-    EXPECT_EQ(lines.back(), summary);
+    // The summary, then where the run log and the output are.
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], summary);
+    EXPECT_EQ(lines[lines.size() - 2], "Run log: " + logsFound[0]);
+    size_t bytes = 0;
+    for (const auto& entry : OutputTree(out)) bytes += entry.second.size();
+    EXPECT_EQ(lines.back(), "Output: " + out + "/output-tidebridge, 3 files, " + std::to_string(bytes) + " bytes written");
+    lines.resize(lines.size() - 2);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Starting Export of 3 ZARN Devices..."), lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Worker threads finished"), lines.end());
     for (size_t i = 1; i < lines.size(); ++i) EXPECT_NE(lines[i], lines[i - 1]) << "status repeated";
@@ -307,14 +398,41 @@ TEST_F(ZarnExportTest, RunWithErrorsExitsWithOne) {
     bad.invalidHeader = true;
     test::PutFile(data + "/Firewall/10.0.0.3/y2020/10.0.0.3_0001.dat",
                   test::MakeArchive({test::MakeNugget(good), test::MakeNugget(bad)}));
-    Outcome o = Run({"-input", "{data}", "-output", "{out}"});
+    // Seven more damaged devices: more error lines than the ending shows.
+    for (int d = 4; d <= 10; ++d) {
+        std::string address = "10.0.0." + std::to_string(d);
+        test::PutFile(data + "/Firewall/" + address + "/y2020/" + address + "_0001.dat", test::MakeArchive({test::MakeNugget(bad)}));
+    }
+    Outcome o = Run({"-input", "{data}", "-output", "{out}", "-threads", "1"});
     EXPECT_TRUE(o.exited);
     EXPECT_EQ(o.status, 1) << Describe(o);
-    Strings lines = test::SplitLines(o.err);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_NE(lines.back().find("Some ERRORS Occurred (See LogFile)"), std::string::npos) << o.err;
     ASSERT_EQ(RunLogs(out).size(), 1u);
-    EXPECT_NE(test::ReadFile(RunLogs(out)[0]).find("ERROR"), std::string::npos);
+    const std::string logPath = RunLogs(out)[0];
+    Strings errors;
+    for (const std::string& text : test::LogTexts(test::ReadFile(logPath))) {
+        if (text.find("ERROR invalid Nugget File Header") != std::string::npos) errors.push_back(text);
+    }
+    ASSERT_EQ(errors.size(), 8u);
+    Strings lines = test::SplitLines(o.err);
+    auto summary = std::find_if(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.find("Some ERRORS Occurred (See LogFile)") != std::string::npos; });
+    ASSERT_NE(summary, lines.end()) << o.err;
+    Strings ending(summary + 1, lines.end());
+    ASSERT_EQ(ending.size(), 9u) << o.err;
+    EXPECT_EQ(ending[0], "Run log: " + logPath);
+    EXPECT_EQ(ending[1].rfind("Output: " + out + "/output-tidebridge, 4 files, ", 0), 0u) << ending[1];
+    EXPECT_EQ(ending[2], "Errors (8 in the run log):");
+    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(ending[3 + i], "  " + errors[i]);
+    EXPECT_EQ(ending[8], "  ... and 3 more");
+
+    // -quiet keeps only the errors.
+    std::string quietOut = dir.Path("quiet");
+    Outcome quiet = Run({"-input", "{data}", "-output", quietOut, "-quiet"});
+    EXPECT_EQ(quiet.status, 1) << Describe(quiet);
+    Strings quietLines = test::SplitLines(quiet.err);
+    ASSERT_EQ(quietLines.size(), 9u) << quiet.err;
+    EXPECT_EQ(quietLines[0].rfind("Run log: ", 0), 0u);
+    EXPECT_EQ(quietLines[2], "Errors (8 in the run log):");
 }
 
 // The files zarn-export writes equal those of the engine run with the same settings.
@@ -422,7 +540,8 @@ std::string ReadRunLog(const std::string& output) {
 TEST_F(ZarnExportTest, CtrlCAbortsTheRunAndWritesItsSummary) {
     constexpr int kDevices = 64;
     BuildLargeData(data, kDevices);
-    pid_t pid = Start({"-input", data, "-output", out, "-threads", "1"}, logs);
+    const std::string summaryPath = dir.Path("summary.json");
+    pid_t pid = Start({"-input", data, "-output", out, "-threads", "1", "--summary-json", summaryPath}, logs);
     ASSERT_GT(pid, 0);
     bool sent = false;
     Outcome o = Finish(pid, logs, [&] {
@@ -433,7 +552,11 @@ TEST_F(ZarnExportTest, CtrlCAbortsTheRunAndWritesItsSummary) {
     });
     ASSERT_TRUE(sent) << "the run ended before its run log was seen";
     EXPECT_TRUE(o.exited);
-    EXPECT_EQ(o.status, 1) << Describe(o);
+    EXPECT_EQ(o.status, 130) << Describe(o);
+    nlohmann::json summaryJson = nlohmann::json::parse(test::ReadFile(summaryPath));
+    EXPECT_EQ(summaryJson["exitStatus"], 130);
+    EXPECT_EQ(summaryJson["aborted"], true);
+    EXPECT_EQ(summaryJson["abortReason"], "signal");
 
     Strings texts = test::LogTexts(ReadRunLog(out));
     ASSERT_GE(texts.size(), 2u);
@@ -447,8 +570,8 @@ TEST_F(ZarnExportTest, CtrlCAbortsTheRunAndWritesItsSummary) {
     EXPECT_LT(taken, kDevices) << summary;
 
     Strings lines = test::SplitLines(o.err);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), summary);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], summary);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Aborting processing, Please wait..."), lines.end());
 }
 
@@ -470,12 +593,12 @@ TEST_F(ZarnExportTest, SecondCtrlCExitsAtOnce) {
     });
     ASSERT_EQ(sent, 2) << "the run ended before both interrupts were sent";
     EXPECT_TRUE(o.exited) << "ended by the signal instead of exiting";
-    EXPECT_EQ(o.status, 1) << Describe(o);
+    EXPECT_EQ(o.status, 130) << Describe(o);
     EXPECT_EQ(ReadRunLog(out).find("Export Aborted after"), std::string::npos) << "the run went on to its summary";
 }
 
-TEST_F(ZarnExportTest, TerminalShowsOneSelfUpdatingLine) {
-    BuildSmallData();
+TEST_F(ZarnExportTest, TerminalProgressFitsTheWidthAndEndsAtFullOnlyAtTheEnd) {
+    BuildLargeData(data, 12);
     int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) GTEST_SKIP() << "no pseudo-terminal here";
     int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
@@ -485,8 +608,13 @@ TEST_F(ZarnExportTest, TerminalShowsOneSelfUpdatingLine) {
     ASSERT_EQ(::tcgetattr(slave, &mode), 0);
     ::cfmakeraw(&mode);
     ASSERT_EQ(::tcsetattr(slave, TCSANOW, &mode), 0);
+    constexpr size_t kWidth = 44;
+    struct winsize size {};
+    size.ws_col = kWidth;
+    size.ws_row = 24;
+    ASSERT_EQ(::ioctl(slave, TIOCSWINSZ, &size), 0);
 
-    pid_t pid = Start(Expand({"-input", "{data}", "-output", "{out}"}), logs, slave);
+    pid_t pid = Start(Expand({"-input", "{data}", "-output", "{out}", "-threads", "2"}), logs, slave);
     ::close(slave);
     ASSERT_GT(pid, 0);
     std::string screen;
@@ -504,15 +632,385 @@ TEST_F(ZarnExportTest, TerminalShowsOneSelfUpdatingLine) {
     ::close(master);
     EXPECT_EQ(o.status, 0) << Describe(o) << screen;
 
+    // The progress line is everything up to the first line feed; every
+    // redraw returns to its start and clears what an older one left.
+    size_t lineEnd = screen.find('\n');
+    ASSERT_NE(lineEnd, std::string::npos) << screen;
+    std::string progress = screen.substr(0, lineEnd);
+    Strings redraws;
+    for (size_t at = progress.find('\r'); at != std::string::npos;) {
+        size_t next = progress.find('\r', at + 1);
+        std::string redraw = progress.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+        ASSERT_GE(redraw.size(), 3u);
+        EXPECT_EQ(redraw.substr(redraw.size() - 3), "\x1b[K") << redraw;
+        redraws.push_back(redraw.substr(0, redraw.size() - 3));
+        at = next;
+    }
+    ASSERT_GE(redraws.size(), 2u) << progress;
+    int last = -1;
+    for (size_t i = 0; i < redraws.size(); ++i) {
+        const std::string& r = redraws[i];
+        EXPECT_LT(r.size(), kWidth) << r;
+        ASSERT_GE(r.size(), 4u) << r;
+        ASSERT_EQ(r[3], '%') << r;
+        int percent = std::atoi(r.substr(0, 3).c_str());
+        EXPECT_GE(percent, last) << r;
+        if (i + 1 < redraws.size()) EXPECT_LT(percent, 100) << r;
+        last = percent;
+    }
+    EXPECT_EQ(last, 100) << redraws.back();
+    // After the progress line, the ending lines.
+    Strings after = test::SplitLines(screen.substr(lineEnd + 1));
+    ASSERT_EQ(after.size(), 2u) << screen;
+    EXPECT_EQ(after[0], "Run log: " + RunLogs(out).at(0));
+}
+
+TEST_F(ZarnExportTest, ANonEmptyFormatFolderNeedsAppendOrClean) {
+    BuildSmallData();
+    // One thread, so that every run puts a device's lines into the same file.
+    ASSERT_EQ(Run({"-input", "{data}", "-output", "{out}", "-threads", "1"}).status, 0);
+    const auto first = test::ReadTree(out);
+    ASSERT_EQ(OutputTree(out).size(), 3u);
+    struct Case {
+        Strings args;
+        int status;
+        const char* message;  // on standard error
+        int copies;           // of each first-run line in the output files afterwards
+    };
+    const Case cases[] = {
+        {{"-input", "{data}", "-output", "{out}", "-threads", "1"}, 2,
+         "zarn-export: the output folder {out}/output-tidebridge already holds files; give -append to add to them or "
+         "-clean to empty it first\n",
+         1},
+        {{"-input", "{data}", "-output", "{out}", "-threads", "1", "-limit"}, 2, "already holds files", 1},
+        {{"-input", "{data}", "-output", "{out}", "-threads", "1", "-append"}, 0, "Run log: ", 2},
+        {{"-input", "{data}", "-output", "{out}", "-threads", "1", "-clean"}, 0, "Run log: ", 1},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        // Each row starts from the first run's folder.
+        fs::remove_all(out);
+        for (const auto& [name, content] : first) test::PutFile(out + "/" + name, content);
+        Outcome o = Run(c.args);
+        EXPECT_EQ(o.status, c.status) << Describe(o);
+        EXPECT_NE(o.err.find(Expand({c.message}).front()), std::string::npos) << o.err;
+        auto tree = OutputTree(out);
+        ASSERT_EQ(tree.size(), 3u);
+        for (const auto& [name, content] : tree) {
+            std::string once = first.at(name);
+            std::string expected;
+            for (int i = 0; i < c.copies; ++i) expected += once;
+            EXPECT_EQ(content, expected) << name;
+        }
+        EXPECT_EQ(RunLogs(out).size(), c.status == 0 ? 2u : 1u);
+    }
+    // Another format's folder is no obstacle.
+    Outcome other = Run({"-input", "{data}", "-output", "{out}", "-simple"});
+    EXPECT_EQ(other.status, 0) << Describe(other);
+}
+
+// Run logs of one second into one folder do not overwrite each other.
+TEST_F(ZarnExportTest, RunLogNamesAreUnique) {
+    BuildSmallData();
+    // Every name the run could pick in the next minute is taken.
+    int64_t now = static_cast<int64_t>(::time(nullptr));
+    for (int64_t t = now; t < now + 60; ++t)
+        test::PutFile(out + "/ZARNExportUtility-" + RunLogFileStamp(t) + ".log", "older log\n");
+    Outcome o = Run({"-input", "{data}", "-output", "{out}"});
+    EXPECT_EQ(o.status, 0) << Describe(o);
+    Strings found = RunLogs(out);
+    ASSERT_EQ(found.size(), 61u);
+    std::string newest;
+    for (const std::string& path : found) {
+        std::string text = test::ReadFile(path);
+        if (text == "older log\n") continue;
+        EXPECT_TRUE(newest.empty()) << "two new run logs";
+        newest = path;
+    }
+    ASSERT_FALSE(newest.empty());
+    EXPECT_EQ(newest.substr(newest.size() - 6), "-2.log") << newest;
+    EXPECT_NE(o.err.find("Run log: " + newest + "\n"), std::string::npos) << o.err;
+}
+
+// Sorted lines of every output file below `folder`.
+Strings SortedOutputLines(const std::map<std::string, std::string>& tree) {
+    Strings lines;
+    for (const auto& entry : tree) {
+        for (const std::string& line : test::SplitLines(entry.second)) lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+TEST_F(ZarnExportTest, LinesToStandardOutput) {
+    BuildSmallData();
+    BuildLargeData(data, 4);
+    std::string filesOut = dir.Path("files");
+    ASSERT_EQ(Run({"-input", "{data}", "-output", filesOut, "-simple", "-threads", "3"}).status, 0);
+    std::string logDir = dir.Path("runlogs");
+    test::MakeFolders(logDir);
+    Outcome o = Run({"-input", "{data}", "-output", "-", "-log", logDir, "-simple", "-threads", "3"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    // Every line whole, once: the same lines as the files of a run into a folder.
+    Strings lines = test::SplitLines(o.out);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, SortedOutputLines(OutputTree(filesOut)));
+    EXPECT_EQ(lines.size(), 14u + 4u * 16u * 2000u);
+    EXPECT_TRUE(fs::is_empty(out));
+    ASSERT_EQ(RunLogs(logDir).size(), 1u);
+    EXPECT_NE(test::ReadFile(RunLogs(logDir)[0]).find("  lines=STANDARD OUTPUT\n"), std::string::npos);
+    EXPECT_NE(o.err.find("Output: standard output, " + std::to_string(lines.size()) + " lines, " +
+                         std::to_string(o.out.size()) + " bytes written\n"),
+              std::string::npos)
+        << o.err;
+}
+
+TEST_F(ZarnExportTest, APipeClosedEarlyEndsTheRunQuietly) {
+    BuildLargeData(data, 32);
+    std::string logDir = dir.Path("runlogs");
+    test::MakeFolders(logDir);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    std::string tool = ToolPath();
+    Strings args = {tool, "-input", data, "-output", "-", "-log", logDir, "-threads", "2"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, (logs + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    // Read one line, as `head -1` would, and go.
+    std::string got;
+    char c = 0;
+    while (::read(pipeFds[0], &c, 1) == 1 && c != '\n') got.push_back(c);
+    ::close(pipeFds[0]);
+    test::PutFile(logs + "/stdout", "");
+    Outcome o = Finish(pid, logs);
+    EXPECT_NE(got.find("interruptible message"), std::string::npos) << got;
+    EXPECT_TRUE(o.exited) << "ended by a signal";
+    EXPECT_EQ(o.status, 141) << Describe(o);
+    EXPECT_EQ(o.err.find("ERROR"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("Run log:"), std::string::npos) << o.err;
+    ASSERT_EQ(RunLogs(logDir).size(), 1u);
+    Strings texts = test::LogTexts(ReadRunLog(logDir));
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Standard output was closed by its reader: ending the run"),
+              texts.end());
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ(texts[texts.size() - 2].rfind(" Export Aborted after ", 0), 0u) << texts[texts.size() - 2];
+    EXPECT_EQ(ReadRunLog(logDir).find("ERROR"), std::string::npos);
+}
+
+// -since and -until against messages picked from the fixture's own times.
+TEST_F(ZarnExportTest, TimeWindowKeepsMessagesByTheirOwnTime) {
+    // Two devices; message i of a Nugget File is stamped first + i seconds.
+    // 12:00:00.123Z on 6 May 2020, and 11:59:58.500Z.
+    const int64_t firstA = int64_t{Noon(2020, 5, 6)} * 1000 + 123;
+    const int64_t firstB = int64_t{Noon(2020, 5, 6)} * 1000 - 1500;
+    struct Message {
+        int64_t timeMs;
+        std::string text;
+    };
+    std::vector<Message> all;
+    auto device = [&](const std::string& address, int64_t first, const std::string& prefix) {
+        test::NuggetSpec spec;
+        spec.fileTime = Noon(2020, 5, 6);
+        spec.firstTimeMs = static_cast<uint64_t>(first);
+        spec.messages = test::Messages(prefix, 20);
+        for (size_t i = 0; i < spec.messages.size(); ++i)
+            all.push_back({first + static_cast<int64_t>(i) * 1000, spec.messages[i]});
+        test::PutFile(data + "/Firewall/" + address + "/y2020/" + address + "_0001.dat",
+                      test::MakeArchive({test::MakeNugget(spec)}));
+    };
+    device("10.0.0.1", firstA, "first device");
+    device("10.0.0.2", firstB, "second device");
+    const int64_t noon = int64_t{Noon(2020, 5, 6)} * 1000;
+    struct Case {
+        const char* name;
+        Strings args;
+        int64_t startMs, endMs;             // what the window means
+        const char* since; const char* until;  // how it is reported
+    };
+    const int64_t none = -1;
+    const Case cases[] = {
+        {"exact bounds: the start kept, the end not", {"--since", "2020-05-06T12:00:03.123Z", "--until", "2020-05-06T12:00:07.123Z"},
+         noon + 3123, noon + 7123, "2020-05-06T12:00:03.123Z", "2020-05-06T12:00:07.123Z"},
+        {"a millisecond later", {"--since=2020-05-06T12:00:03.124Z", "--until=2020-05-06T12:00:07.124Z"},
+         noon + 3124, noon + 7124, "2020-05-06T12:00:03.124Z", "2020-05-06T12:00:07.124Z"},
+        {"offsets", {"-since", "2020-05-06T14:00:01.5+02:00", "-until", "2020-05-06T08:00:05.500-0400"},
+         noon + 1500, noon + 5500, "2020-05-06T12:00:01.500Z", "2020-05-06T12:00:05.500Z"},
+        {"only a start", {"-since", "2020-05-06T12:00:15.123Z"}, noon + 15123, none, "2020-05-06T12:00:15.123Z", nullptr},
+        {"only an end", {"-until", "2020-05-06T12:00Z"}, none, noon, nullptr, "2020-05-06T12:00:00.000Z"},
+        // TZ is set below: local time is 5:30 ahead of UTC.
+        {"local time", {"-since", "2020-05-06T17:30:02.500", "-until", "2020-05-06 17:30:04.123"}, noon + 2500,
+         noon + 4123, "2020-05-06T12:00:02.500Z", "2020-05-06T12:00:04.123Z"},
+        {"local dates", {"-since", "2020-05-06", "-until", "2020-05-07"}, noon - (12 * 3600 + 19800) * 1000,
+         noon + (12 * 3600 - 19800) * 1000, "2020-05-05T18:30:00.000Z", "2020-05-06T18:30:00.000Z"},
+    };
+    const char* oldTz = std::getenv("TZ");
+    std::string savedTz = oldTz != nullptr ? oldTz : "";
+    ::setenv("TZ", "XST-05:30", 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string caseOut = dir.Path(std::string("window-") + std::to_string(&c - cases));
+        Strings args = {"-input", data, "-output", caseOut, "-simple", "-threads", "2"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Outcome o = Run(args);
+        EXPECT_EQ(o.status, 0) << Describe(o);
+        Strings expected;
+        for (const Message& m : all) {
+            if ((c.startMs == none || m.timeMs >= c.startMs) && (c.endMs == none || m.timeMs < c.endMs))
+                expected.push_back(m.text);
+        }
+        Strings kept;
+        for (const std::string& line : SortedOutputLines(OutputTree(caseOut))) {
+            size_t at = line.find(" first device ");
+            if (at == std::string::npos) at = line.find(" second device ");
+            ASSERT_NE(at, std::string::npos) << line;
+            kept.push_back(line.substr(at + 1));
+        }
+        std::sort(expected.begin(), expected.end());
+        std::sort(kept.begin(), kept.end());
+        EXPECT_EQ(kept, expected);
+        // Outside the window: read, not kept.
+        std::string log = ReadRunLog(caseOut);
+        EXPECT_NE(log.find(std::to_string(expected.size()) + " matching messages of 40 messages total"), std::string::npos);
+        // The window applied, in UTC, at the start and in the settings block.
+        std::string since = c.since == nullptr ? "" : std::string("  since=") + c.since + "\n";
+        std::string until = c.until == nullptr ? "" : std::string("  until=") + c.until + "\n";
+        std::string texts;
+        for (const std::string& text : test::LogTexts(log)) texts += text + "\n";
+        EXPECT_NE(texts.find("  limit=FALSE\n" + since + until), std::string::npos) << log;
+        EXPECT_EQ(o.err.rfind(std::string("Messages from ") + (c.since == nullptr ? "the first" : c.since) + " until " +
+                                  (c.until == nullptr ? "the last" : c.until) + " (UTC, end exclusive)\n",
+                              0),
+                  0u)
+            << o.err;
+    }
+    if (oldTz != nullptr) {
+        ::setenv("TZ", savedTz.c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+}
+
+TEST_F(ZarnExportTest, SummaryJsonAgreesWithTheRunLogAndTheFiles) {
+    BuildSmallData();
+    test::NuggetSpec bad;
+    bad.messages = test::Messages("never", 1);
+    bad.invalidHeader = true;
+    test::NuggetSpec good;
+    good.messages = test::Messages("kept", 3);
+    test::PutFile(data + "/Linux/192.168.1.20/y2020/192.168.1.20_0002.dat",
+                  test::MakeArchive({test::MakeNugget(good), test::MakeNugget(bad)}));
+    const std::string summaryPath = dir.Path("summary.json");
+    Outcome o = Run({"-input", "{data}", "-output", "{out}", "-regex", "a", "--summary-json", summaryPath, "-threads", "2"});
+    EXPECT_EQ(o.status, 1) << Describe(o);
+    nlohmann::json summary = nlohmann::json::parse(test::ReadFile(summaryPath));
+
+    // Totals against the run log's summary line.
     Strings texts = test::LogTexts(ReadRunLog(out));
     ASSERT_GE(texts.size(), 2u);
-    const std::string summary = texts[texts.size() - 2];
-    // Every redraw returns to the line's start; only the end of the run moves on.
-    EXPECT_EQ(std::count(screen.begin(), screen.end(), '\n'), 1) << screen;
-    ASSERT_FALSE(screen.empty());
-    EXPECT_EQ(screen.back(), '\n');
-    EXPECT_NE(screen.find("\r  0% Starting Data Export...\x1b[K"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("\r100% " + summary + "\x1b[K\n"), std::string::npos) << screen;
+    const std::string line = texts[texts.size() - 2];
+    const auto& totals = summary["totals"];
+    EXPECT_NE(line.find(" " + totals["messagesKept"].dump() + " matching messages of " + totals["messagesRead"].dump() +
+                        " messages total"),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(totals["messagesRead"], 17);
+    EXPECT_EQ(totals["devices"], 3);
+    EXPECT_EQ(totals["archives"], 4);
+    EXPECT_EQ(totals["nuggetFiles"], 5);
+    EXPECT_EQ(summary["runLog"], RunLogs(out).at(0));
+    EXPECT_EQ(summary["errorsOccurred"], true);
+    EXPECT_EQ(summary["exitStatus"], 1);
+    EXPECT_EQ(summary["settings"]["regex"], "a");
+
+    // Devices and archives add up to the totals.
+    int64_t read = 0, kept = 0, errors = 0;
+    for (const auto& d : summary["devices"]) {
+        int64_t deviceRead = 0;
+        for (const auto& a : d["archives"]) deviceRead += a["messagesRead"].get<int64_t>();
+        EXPECT_EQ(d["messagesRead"], deviceRead);
+        read += d["messagesRead"].get<int64_t>();
+        kept += d["messagesKept"].get<int64_t>();
+        errors += d["errors"].get<int64_t>();
+    }
+    EXPECT_EQ(totals["messagesRead"], read);
+    EXPECT_EQ(totals["messagesKept"], kept);
+    EXPECT_EQ(errors, 1);
+    const auto& linuxDevice = summary["devices"][2];
+    EXPECT_EQ(linuxDevice["path"], data + "/Linux/192.168.1.20");
+    EXPECT_EQ(linuxDevice["errors"], 1);
+    for (const auto& a : linuxDevice["archives"]) {
+        bool damaged = a["path"] == data + "/Linux/192.168.1.20/y2020/192.168.1.20_0002.dat";
+        EXPECT_EQ(a["errors"], damaged ? 1 : 0);
+        EXPECT_EQ(a["messagesRead"], damaged ? 3 : 2);
+        EXPECT_EQ(a["nuggetFiles"], 1);
+        EXPECT_EQ(a["bytes"], fs::file_size(a["path"].get<std::string>()));
+    }
+
+    // Output files against the disk.
+    auto tree = OutputTree(out);
+    ASSERT_EQ(summary["outputFiles"].size(), tree.size());
+    EXPECT_EQ(totals["outputFiles"], tree.size());
+    uint64_t bytes = 0, lines = 0;
+    for (const auto& f : summary["outputFiles"]) {
+        std::string name = f["path"].get<std::string>().substr(out.size() + 1);
+        ASSERT_EQ(tree.count(name), 1u) << name;
+        const std::string& content = tree.at(name);
+        EXPECT_EQ(f["size"], content.size());
+        EXPECT_EQ(f["bytesWritten"], content.size());
+        EXPECT_EQ(f["linesWritten"], static_cast<uint64_t>(std::count(content.begin(), content.end(), '\n')));
+        bytes += content.size();
+        lines += static_cast<uint64_t>(std::count(content.begin(), content.end(), '\n'));
+    }
+    EXPECT_EQ(totals["bytesWritten"], bytes);
+    EXPECT_EQ(totals["linesWritten"], lines);
+    EXPECT_EQ(totals["messagesKept"], lines);
+}
+
+TEST_F(ZarnExportTest, ShardsTogetherExportEveryDeviceOnce) {
+    for (int d = 1; d <= 12; ++d) {
+        std::string type = d % 3 == 0 ? "Linux" : "Firewall";
+        std::string address = "10.1.0." + std::to_string(d);
+        test::PutArchive(data + "/" + type + "/" + address + "/y2020", address + "_0001.dat",
+                         test::Messages("device " + std::to_string(d), 3), "host" + std::to_string(d));
+    }
+    std::string wholeOut = dir.Path("whole");
+    ASSERT_EQ(Run({"-input", "{data}", "-output", wholeOut, "-threads", "1"}).status, 0);
+    const auto whole = OutputTree(wholeOut);
+    ASSERT_EQ(whole.size(), 12u);
+    for (int n : {1, 3, 7}) {
+        SCOPED_TRACE("N=" + std::to_string(n));
+        std::map<std::string, std::string> joined;
+        std::set<std::string> devicesSeen;
+        for (int k = 0; k < n; ++k) {
+            std::string shardOut = dir.Path("shard-" + std::to_string(n) + "-" + std::to_string(k));
+            std::string summaryPath = shardOut + ".json";
+            Outcome o = Run({"-input", "{data}", "-output", shardOut, "-threads", "1", "--shard",
+                             std::to_string(k) + "/" + std::to_string(n), "--summary-json", summaryPath});
+            EXPECT_EQ(o.status, 0) << Describe(o);
+            const nlohmann::json summary = nlohmann::json::parse(test::ReadFile(summaryPath));
+            for (const auto& d : summary["devices"]) {
+                EXPECT_TRUE(devicesSeen.insert(d["path"].get<std::string>()).second) << d["path"] << " in two shards";
+            }
+            for (const auto& [name, content] : OutputTree(shardOut)) {
+                EXPECT_TRUE(joined.emplace(name, content).second) << name << " in two shards";
+            }
+            EXPECT_NE(ReadRunLog(shardOut).find(" shard=" + std::to_string(k) + "/" + std::to_string(n) + "\n"),
+                      std::string::npos);
+        }
+        EXPECT_EQ(devicesSeen.size(), 12u);
+        EXPECT_EQ(joined, whole);
+    }
 }
 
 }  // namespace

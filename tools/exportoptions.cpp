@@ -1,0 +1,379 @@
+#include "tools/exportoptions.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+
+namespace zarn::exporter {
+
+namespace {
+
+constexpr ArgKind F = ArgKind::Flag;
+constexpr ArgKind V = ArgKind::Value;
+constexpr ArgKind R = ArgKind::Repeated;
+
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::vector<std::string> Words(const char* text) {
+    std::vector<std::string> words;
+    if (text == nullptr) return words;
+    std::string word;
+    for (const char* p = text;; ++p) {
+        if (*p == ' ' || *p == '\0') {
+            if (!word.empty()) words.push_back(word);
+            word.clear();
+            if (*p == '\0') break;
+        } else {
+            word.push_back(*p);
+        }
+    }
+    return words;
+}
+
+const OptionSpec* Find(const std::string& name) {
+    for (const OptionSpec& spec : OptionTable()) {
+        if (name == spec.name) return &spec;
+        for (const std::string& alias : Words(spec.aliases)) {
+            if (name == alias) return &spec;
+        }
+    }
+    return nullptr;
+}
+
+size_t EditDistance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+bool ParseDigits(const std::string& text, size_t at, size_t count, int& value) {
+    if (at + count > text.size()) return false;
+    value = 0;
+    for (size_t i = at; i < at + count; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+        value = value * 10 + (text[i] - '0');
+    }
+    return true;
+}
+
+bool IsLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int DaysInMonth(int y, int m) {
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && IsLeapYear(y) ? 29 : days[m - 1];
+}
+
+// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+    y -= m <= 2 ? 1 : 0;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+}  // namespace
+
+const std::vector<OptionSpec>& OptionTable() {
+    // One row per option; a new option needs only its row (and its use).
+    static const std::vector<OptionSpec> table = {
+        {"input", V, "DATA", "ZARN data folder (hivedir), or a sub-folder down to a\ndevice folder"},
+        {"output", V, "OUT",
+         "output folder (created when missing): files go into its\n"
+         "format's sub-folder, the run log into it; \"-\" writes the\n"
+         "lines to standard output, the run log to the -log folder"},
+        {"simple", F, nullptr, "simple syslog-like lines, for reading"},
+        {"tidebridge", F, nullptr, "tidebridge lines, for importing (default)"},
+        {"syslog", F, nullptr, "RFC 5424 syslog lines (wins over -tidebridge, which wins\nover -simple)"},
+        {"threads", V, "N", "processing threads, 1 to 64 (default 8)"},
+        {"starttime", V, "DAY", "first day to export, YYYYMMDD, local calendar day (whole\nNugget Files by their file time)"},
+        {"endtime", V, "DAY", "last day to export, YYYYMMDD, local calendar day"},
+        {"since", V, "TIME", "keep messages from this ISO 8601 time on: 2024-01-06,\n"
+                             "2024-01-06T09:00, 2024-01-06T09:00:00.250Z, ...+01:00;\n"
+                             "without a zone, local time"},
+        {"until", V, "TIME", "keep messages before this ISO 8601 time (exclusive)"},
+        {"regex", V, "EXPR", "keep only messages in which EXPR finds a match (PCRE2,\ncase-insensitive)"},
+        {"exclude", F, nullptr, "drop the messages that -regex finds instead", "regex"},
+        {"clean", F, nullptr, "empty the format's output folder before starting", nullptr, "append"},
+        {"append", F, nullptr, "add to the files already in the format's output folder"},
+        {"limit", F, nullptr, "split output files before they reach 4 GB"},
+        {"device", R, "PATH", "export this device folder (repeatable); default: every\ndevice found"},
+        {"shard", V, "K/N", "export only the devices of shard K (0 to N-1) of N, by a\nhash of their path below the data folder"},
+        {"log", V, "DIR", "folder of the run log (default: the output folder; with\n-output -, the current folder)"},
+        {"summary-json", V, "FILE", "write a summary of the run as JSON into FILE"},
+        {"quiet", F, nullptr, "no status texts and no progress; errors only", nullptr, "verbose"},
+        {"verbose", F, nullptr, "every status text, also on a terminal"},
+        {"export", F, nullptr, "accepted and ignored, so that one command line serves\n"
+                               "both programs", nullptr, nullptr, "exit preview"},
+        {"version", F, nullptr, "print the version and exit"},
+        {"help", F, nullptr, "print this text and exit", nullptr, nullptr, "h ?"},
+    };
+    return table;
+}
+
+std::string ParsedOptions::Value(const std::string& name) const {
+    auto it = given.find(name);
+    return it == given.end() || it->second.empty() ? std::string() : it->second.front();
+}
+
+std::vector<std::string> ParsedOptions::Values(const std::string& name) const {
+    auto it = given.find(name);
+    return it == given.end() ? std::vector<std::string>() : it->second;
+}
+
+std::string SuggestOption(const std::string& unknown) {
+    std::string name = unknown;
+    size_t dashes = name.find_first_not_of('-');
+    name = Lower(dashes == std::string::npos ? std::string() : name.substr(dashes));
+    size_t equals = name.find('=');
+    if (equals != std::string::npos) name.resize(equals);
+    if (name.empty()) return "";
+    std::vector<std::string> names;
+    for (const OptionSpec& spec : OptionTable()) {
+        names.push_back(spec.name);
+        for (const std::string& alias : Words(spec.aliases)) {
+            if (alias.size() > 1) names.push_back(alias);
+        }
+    }
+    // A different letter case, then a unique beginning, then a unique part,
+    // then the nearest name within two edits.
+    for (const std::string& n : names) {
+        if (n == name) return "-" + n;
+    }
+    for (bool prefix : {true, false}) {
+        std::string found;
+        int count = 0;
+        for (const std::string& n : names) {
+            size_t at = n.find(name);
+            if (at != std::string::npos && (!prefix || at == 0)) {
+                found = n;
+                ++count;
+            }
+        }
+        if (count == 1 && (prefix || name.size() >= 3)) return "-" + found;
+    }
+    std::string best;
+    size_t bestDistance = 3;
+    for (const std::string& n : names) {
+        size_t d = EditDistance(name, n);
+        if (d < bestDistance && d < n.size()) {
+            bestDistance = d;
+            best = n;
+        }
+    }
+    return best.empty() ? "" : "-" + best;
+}
+
+ParseResult ParseExportCommandLine(const std::vector<std::string>& args, ParsedOptions& options,
+                                   std::string& error) {
+    options.given.clear();
+    error.clear();
+    auto fail = [&](const std::string& text) {
+        if (error.empty()) error = text;
+    };
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg.size() < 2 || arg[0] != '-' || arg == "--") {
+            fail("unexpected argument '" + arg + "' (every value follows its option; see -help)");
+            continue;
+        }
+        std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
+        std::string inlineValue;
+        bool hasInlineValue = false;
+        size_t equals = name.find('=');
+        if (equals != std::string::npos) {
+            inlineValue = name.substr(equals + 1);
+            name.resize(equals);
+            hasInlineValue = true;
+        }
+        const OptionSpec* spec = Find(name);
+        if (spec == nullptr) {
+            std::string suggestion = SuggestOption(arg);
+            fail("unknown option '" + arg + "'" + (suggestion.empty() ? "" : "; did you mean " + suggestion + "?"));
+            continue;
+        }
+        const std::string shown = std::string("-") + spec->name;
+        std::vector<std::string>& values = options.given[spec->name];
+        if (spec->kind == ArgKind::Flag) {
+            if (hasInlineValue) fail("option " + shown + " takes no value ('" + arg + "')");
+            continue;
+        }
+        std::string value;
+        if (hasInlineValue) {
+            value = inlineValue;
+        } else if (i + 1 < args.size()) {
+            // The word after the option is its value, whatever it looks like.
+            value = args[++i];
+        } else {
+            fail("option " + shown + " needs a value (" + spec->valueName + ")");
+            continue;
+        }
+        if (spec->kind == ArgKind::Value && !values.empty()) {
+            fail("option " + shown + " is given more than once");
+            continue;
+        }
+        values.push_back(value);
+    }
+    if (options.Has("help")) return ParseResult::Help;
+    if (options.Has("version")) return ParseResult::Version;
+    for (const OptionSpec& spec : OptionTable()) {
+        if (!options.Has(spec.name)) continue;
+        if (spec.needs != nullptr && !options.Has(spec.needs))
+            fail("option -" + std::string(spec.name) + " needs -" + spec.needs);
+        if (spec.excludes != nullptr && options.Has(spec.excludes))
+            fail("options -" + std::string(spec.name) + " and -" + spec.excludes + " exclude each other");
+    }
+    return error.empty() ? ParseResult::Run : ParseResult::Error;
+}
+
+std::string OptionHelp() {
+    std::string text;
+    for (const OptionSpec& spec : OptionTable()) {
+        std::string left = std::string("  -") + spec.name;
+        if (spec.valueName != nullptr) left.append(" ").append(spec.valueName);
+        for (const std::string& alias : Words(spec.aliases)) left.append(", -").append(alias);
+        std::string help = spec.help;
+        std::string indent(22, ' ');
+        if (left.size() >= indent.size() - 1) {
+            text += left + "\n" + indent;
+        } else {
+            text += left + std::string(indent.size() - left.size(), ' ');
+        }
+        for (char c : help) {
+            text.push_back(c);
+            if (c == '\n') text += indent;
+        }
+        text += "\n";
+    }
+    return text;
+}
+
+bool ParseIsoTime(const std::string& text, int64_t& utcMs, std::string& error) {
+    auto refuse = [&](const char* why) {
+        error = "'" + text + "' is not " + why;
+        return false;
+    };
+    const char* kForm = "an ISO 8601 time (YYYY-MM-DD[THH:MM[:SS[.mmm]]][Z|+HH:MM])";
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millis = 0;
+    if (!ParseDigits(text, 0, 4, year) || text.size() < 10 || text[4] != '-' || !ParseDigits(text, 5, 2, month) ||
+        text[7] != '-' || !ParseDigits(text, 8, 2, day))
+        return refuse(kForm);
+    if (year < 1970) return refuse("a time from 1970 on");
+    if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return refuse("a date that exists");
+    size_t at = 10;
+    bool hasTime = false;
+    if (at < text.size() && (text[at] == 'T' || text[at] == 't' || text[at] == ' ')) {
+        hasTime = true;
+        if (!ParseDigits(text, at + 1, 2, hour) || at + 3 >= text.size() || text[at + 3] != ':' ||
+            !ParseDigits(text, at + 4, 2, minute))
+            return refuse(kForm);
+        at += 6;
+        if (at < text.size() && text[at] == ':') {
+            if (!ParseDigits(text, at + 1, 2, second)) return refuse(kForm);
+            at += 3;
+            if (at < text.size() && (text[at] == '.' || text[at] == ',')) {
+                size_t digits = 0;
+                ++at;
+                while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) {
+                    if (++digits > 3) return refuse("a time to the millisecond (at most three decimals)");
+                    millis = millis * 10 + (text[at++] - '0');
+                }
+                if (digits == 0) return refuse(kForm);
+                for (size_t d = digits; d < 3; ++d) millis *= 10;
+            }
+        }
+        if (hour > 23 || minute > 59 || second > 59) return refuse("a time that exists");
+    }
+    bool hasZone = false;
+    int offsetMinutes = 0;
+    if (at < text.size()) {
+        if (!hasTime) return refuse(kForm);
+        char sign = text[at];
+        if ((sign == 'Z' || sign == 'z') && at + 1 == text.size()) {
+            hasZone = true;
+        } else if (sign == '+' || sign == '-') {
+            int oh = 0, om = 0;
+            std::string zone = text.substr(at + 1);
+            bool ok = (zone.size() == 2 && ParseDigits(zone, 0, 2, oh)) ||
+                      (zone.size() == 4 && ParseDigits(zone, 0, 2, oh) && ParseDigits(zone, 2, 2, om)) ||
+                      (zone.size() == 5 && zone[2] == ':' && ParseDigits(zone, 0, 2, oh) && ParseDigits(zone, 3, 2, om));
+            if (!ok || oh > 23 || om > 59) return refuse(kForm);
+            offsetMinutes = (oh * 60 + om) * (sign == '-' ? -1 : 1);
+            hasZone = true;
+        } else {
+            return refuse(kForm);
+        }
+    }
+    int64_t seconds = 0;
+    if (hasZone) {
+        seconds = ((DaysFromCivil(year, month, day) * 24 + hour) * 60 + minute) * 60 + second - offsetMinutes * 60;
+    } else {
+        struct tm fields {};
+        fields.tm_year = year - 1900;
+        fields.tm_mon = month - 1;
+        fields.tm_mday = day;
+        fields.tm_hour = hour;
+        fields.tm_min = minute;
+        fields.tm_sec = second;
+        fields.tm_isdst = -1;
+        time_t local = std::mktime(&fields);
+        // A local time skipped by a clock change comes back moved.
+        if (local == static_cast<time_t>(-1) || fields.tm_mday != day || fields.tm_hour != hour ||
+            fields.tm_min != minute)
+            return refuse("a local time that exists");
+        seconds = static_cast<int64_t>(local);
+    }
+    utcMs = seconds * 1000 + millis;
+    return true;
+}
+
+std::string IsoUtcText(int64_t utcMs) {
+    int64_t seconds = utcMs >= 0 ? utcMs / 1000 : (utcMs - 999) / 1000;
+    int millis = static_cast<int>(utcMs - seconds * 1000);
+    time_t t = static_cast<time_t>(seconds);
+    struct tm fields {};
+    gmtime_r(&t, &fields);
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", fields.tm_year + 1900,
+                  fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec, millis);
+    return buffer;
+}
+
+bool ParseShard(const std::string& text, int& shard, int& shards) {
+    size_t slash = text.find('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == text.size() || slash > 6 ||
+        text.size() - slash - 1 > 6)
+        return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (i != slash && !std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+    }
+    shard = std::stoi(text.substr(0, slash));
+    shards = std::stoi(text.substr(slash + 1));
+    return shards >= 1 && shards <= kMaxShards && shard < shards;
+}
+
+int ShardOf(const std::string& relativePath, int shards) {
+    uint64_t hash = 14695981039346656037ull;
+    for (unsigned char c : relativePath) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    return shards <= 1 ? 0 : static_cast<int>(hash % static_cast<uint64_t>(shards));
+}
+
+}  // namespace zarn::exporter
