@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -64,12 +65,13 @@ ZARNConverterUtils* gEngine = nullptr;
 bool gTerminal = false;
 int gPercent = 0;
 std::string gStatus;
-volatile sig_atomic_t gInterrupts = 0;
+// Counted atomically: two interrupts may be taken by two threads at once.
+std::atomic<int> gInterrupts{0};
+static_assert(std::atomic<int>::is_always_lock_free, "used in a signal handler");
 bool gAbortRequested = false;
 
 void OnInterrupt(int) {
-    if (gInterrupts > 0) _exit(kExitErrorsOrAborted);
-    gInterrupts = 1;
+    if (gInterrupts.fetch_add(1) > 0) _exit(kExitErrorsOrAborted);
 }
 
 void DrawStatusLine() {
