@@ -135,7 +135,7 @@ int32_t SearchDeviceFolder(ThreadContext& ctx, const std::string& szPath, int de
         } else if (entry.isArchive) {
             if (!HasDatExtension(entry.name, true)) continue;
             // A pause takes effect between archives.
-            while (ctx.IsPaused()) std::this_thread::sleep_for(std::chrono::milliseconds(kPausePollMs));
+            ctx.WaitWhilePaused();
             if (ctx.IsAborted()) continue;
             int64_t errorsBefore = ctx.errorCount;
             ExportArchive(ctx, path, depth + 1);

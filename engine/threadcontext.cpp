@@ -39,6 +39,10 @@ bool ThreadContext::IsRunning() const { return engine != nullptr && engine->runn
 bool ThreadContext::IsAborted() const { return engine != nullptr && engine->aborted.load(std::memory_order_relaxed); }
 bool ThreadContext::IsPaused() const { return engine != nullptr && engine->paused.load(std::memory_order_relaxed); }
 
+void ThreadContext::WaitWhilePaused() {
+    while (IsPaused()) engine->runClock->Sleep(kPausePollMs);
+}
+
 void ThreadContext::Log(const char* format_, ...) {
     if (engine == nullptr) return;
     va_list args;

@@ -36,6 +36,8 @@ public:
     bool IsRunning() const;
     bool IsAborted() const;
     bool IsPaused() const;
+    // Returns once the run is not paused, looking every kPausePollMs.
+    void WaitWhilePaused();
 
     // Formats into messageBuffer and appends it to the run log.
     void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));

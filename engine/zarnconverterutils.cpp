@@ -27,6 +27,12 @@ const char* const kWorkingTexts[2] = {"Please wait working...", " ..Please wait 
 
 int64_t NowUtcSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
+class SystemClock final : public RunClock {
+public:
+    int64_t Seconds() override { return NowUtcSeconds(); }
+    void Sleep(int milliseconds) override { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+};
+
 std::string FormatUtc(int64_t utcSeconds, const char* pattern) {
     time_t t = static_cast<time_t>(utcSeconds);
     struct tm fields {};
@@ -46,6 +52,11 @@ bool FindDeviceLevel(ThreadContext& ctx, const std::string& szPath, int depth, F
 int32_t LocateDevices(ThreadContext& ctx, const std::string& szPath, int depth, FolderVisits& visits);
 
 }  // namespace
+
+RunClock& RunClock::System() {
+    static SystemClock clock;
+    return clock;
+}
 
 std::string RunLogFileStamp(int64_t utcSeconds) { return FormatUtc(utcSeconds, "%Y%m%dT%H%M%S"); }
 std::string RunLogLineStamp(int64_t utcSeconds) { return FormatUtc(utcSeconds, "%Y%m%dT%H:%M:%S.000Z"); }
@@ -243,7 +254,7 @@ bool ZARNConverterUtils::RunExport(const std::string& input_, const std::vector<
 
     if (output_.empty()) return false;
 
-    int64_t startTime = NowUtcSeconds();
+    int64_t startTime = runClock->Seconds();
     input = input_;
     output = output_;
     format = format_;
@@ -329,7 +340,8 @@ bool ZARNConverterUtils::RunExport(const std::string& input_, const std::vector<
         MonitorProgress();
         WaitForWorkerThreads();
         running = false;
-        int64_t elapsed = NowUtcSeconds() - startTime;
+        // A clock set back during the run counts as no time passed.
+        int64_t elapsed = std::max<int64_t>(runClock->Seconds() - startTime, 0);
         std::string duration = DurationText(elapsed);
         LogOnly("%s", separatorLine);
         if (aborted) {
@@ -337,7 +349,7 @@ bool ZARNConverterUtils::RunExport(const std::string& input_, const std::vector<
                                          : " Export Aborted after %d ZARN Devices in %s of processing",
                           devicesTaken, duration.c_str());
         } else {
-            // A clock set back during the run leaves no time to divide by.
+            // Less than a whole second: the messages count as one second's.
             int64_t eps = elapsed > 0 ? totalMessages / elapsed : totalMessages;
             FormatMessage(errorsOccurred ? " Export of %d ZARN Devices Completed in %s, %" PRId64
                                            " matching messages of %" PRId64
@@ -482,7 +494,7 @@ int ProcessingThreadProc(ZARNConverterUtils* engine, int32_t threadIndex) {
 
     bool listEmpty = false;
     while (ctx.IsRunning() && !listEmpty && !ctx.IsAborted()) {
-        while (ctx.IsPaused()) std::this_thread::sleep_for(std::chrono::milliseconds(kPausePollMs));
+        ctx.WaitWhilePaused();
         std::string device;
         {
             std::lock_guard<std::mutex> lock(engine->deviceListLock);

@@ -35,6 +35,20 @@ inline constexpr int32_t kMaxPreviewLines = 20000;
 inline constexpr int kProgressPollMs = 50;
 inline constexpr int kPausePollMs = 500;
 
+// The time a run measures its duration in, and the wait of a paused thread;
+// tests put in a clock of their own.
+class RunClock {
+public:
+    // UTC seconds since 1970.
+    virtual int64_t Seconds() = 0;
+    virtual void Sleep(int milliseconds) = 0;
+    // The system clock and a real sleep.
+    static RunClock& System();
+
+protected:
+    ~RunClock() = default;
+};
+
 class ZARNConverterUtils {
 public:
     explicit ZARNConverterUtils(FileSystem& fileSystem = FileSystem::Native());
@@ -99,6 +113,7 @@ public:
     ProgressCallback progressCallback = nullptr;
     PreviewCallback previewCallback = nullptr;
     DispatchCallback dispatchCallback = nullptr;
+    RunClock* runClock = &RunClock::System();
 
     FILE* runLog = nullptr;
     std::string input;

@@ -15,6 +15,7 @@
 #include "engine/zarnconverterutils.h"
 #include "support/datafolder.h"
 #include "support/tempdir.h"
+#include "tools/archivewriter.h"
 
 namespace zarn {
 namespace {
@@ -116,10 +117,10 @@ protected:
         return texts;
     }
 
-    // Output files of the Tidebridge folder: name -> lines.
-    std::map<std::string, std::vector<std::string>> Outputs() {
+    // Output files of a format folder: name -> lines.
+    std::map<std::string, std::vector<std::string>> Outputs(const std::string& formatFolder = "output-tidebridge") {
         std::map<std::string, std::vector<std::string>> files;
-        std::string folder = out + "/output-tidebridge";
+        std::string folder = out + "/" + formatFolder;
         if (!fs::is_directory(folder)) return files;
         for (const auto& [name, contents] : test::ReadTree(folder)) files[name] = test::SplitLines(contents);
         return files;
@@ -356,6 +357,83 @@ TEST_F(WalkTest, AnInvalidNuggetFileHeaderSkipsOnlyThatNuggetFile) {
     EXPECT_TRUE(engine.errorsOccurred);
 }
 
+TEST_F(WalkTest, DecodesEachNuggetFileUpToItsMessageCount) {
+    engine.format = Syslog5424;
+    // Version 1: three records, of which the header counts two.
+    sample::NuggetHeaderValues v1;
+    v1.version = 1;
+    v1.fileTime = kFileTime;
+    v1.messageCount = 2;
+    const std::string first = sample::BuildNuggetFile(
+        v1, sample::TextHeaderWithHost("10.1.2.3"),
+        {sample::MakeRecord(1, 1705846116916, 5, "one\r"), sample::MakeRecord(1, 1705846116917, 6, "two"),
+         sample::MakeRecord(1, 1705846116918, 7, "three")});
+    // Version 4, counted from its records; the third one's time field has no
+    // digits, so the time before it is carried over.
+    sample::NuggetHeaderValues v4;
+    v4.fileTime = kFileTime;
+    std::string unreadableTime = sample::MakeRecord(4, 3000, 21, "third");
+    unreadableTime.replace(37, 16, std::string(16, '-'));
+    const std::string second = sample::BuildNuggetFile(
+        v4, sample::TextHeaderWithHost("collector7"),
+        {sample::MakeRecord(4, 1000, 134, "first"), sample::MakeRecord(4, 2000, 13, ""), unreadableTime});
+    std::string path = device + "/y2019/10.1.2.3_0001.dat";
+    test::PutFile(path, test::MakeArchive({first, second}));
+
+    std::vector<std::string> log = Walk([&](ThreadContext& ctx) { ExportArchive(ctx, path, 2); });
+
+    EXPECT_EQ(log, Exported(2, 5, 5, 2, path));
+    EXPECT_EQ(Outputs("output-syslog"),
+              (std::map<std::string, std::vector<std::string>>{
+                  {"10.1.2.3__app__10.1.2.3__0.1.log",
+                   {"<5>1 2024-01-21T14:08:36.916Z 10.1.2.3 app - - [lc@36807 lc.cid=\"10.1.2.3\" "
+                    "lc.ctime=\"1705846116916\"] one\r",
+                    "<6>1 2024-01-21T14:08:36.917Z 10.1.2.3 app - - [lc@36807 lc.cid=\"10.1.2.3\" "
+                    "lc.ctime=\"1705846116917\"] two",
+                    "<134>1 1970-01-01T00:00:01.000Z 10.1.2.3 app - - [lc@36807 lc.cid=\"collector7\" "
+                    "lc.ctime=\"1000\"] first",
+                    "<13>1 1970-01-01T00:00:02.000Z 10.1.2.3 app - - [lc@36807 lc.cid=\"collector7\" "
+                    "lc.ctime=\"2000\"] ",
+                    "<21>1 1970-01-01T00:00:02.000Z 10.1.2.3 app - - [lc@36807 lc.cid=\"collector7\" "
+                    "lc.ctime=\"2000\"] third"}}}));
+    EXPECT_EQ(totalMessages, 5);
+    EXPECT_FALSE(engine.errorsOccurred);
+}
+
+TEST_F(WalkTest, TheExpressionSeesTheMessageTextOnly) {
+    // Records of layout 2 hold, before the text "alpha 0" and "alpha 1":
+    // 000000005eb2b3d9 00000020 0000000007 00000171ea0e8823 00000010 134
+    NuggetSpec spec = Nugget("h", "alpha", 2);
+    spec.pri = 134;
+    std::string path = PutArchive(device + "/y2019/10.1.2.3_0001.dat", {spec});
+    const std::vector<std::string> all = LinesOf(spec, "10.1.2.3");
+    struct Row {
+        const char* regexFilter;
+        bool exclude;
+        std::vector<std::string> written;
+    };
+    const Row rows[] = {
+        {"alpha 1$", false, {all[1]}},
+        {"00000171ea0e8", false, {}},  // the time field
+        {"5eb2b3d", false, {}},        // the time in seconds
+        {"\\b134\\b", false, {}},      // the PRI field
+        {"^0", false, {}},             // the record's first character
+        {"00000171ea0e8", true, all},
+        {"^alpha", true, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.regexFilter) + (row.exclude ? " exclude" : ""));
+        ClearOutputs();
+        engine.regexFilter = row.regexFilter;
+        engine.exclude = row.exclude;
+        Walk([&](ThreadContext& ctx) { ExportArchive(ctx, path, 2); });
+        std::map<std::string, std::vector<std::string>> expected;
+        if (!row.written.empty()) expected["h__fw01__10.1.2.3__0.1.log"] = row.written;
+        EXPECT_EQ(Outputs(), expected);
+        EXPECT_EQ(matchingMessages, static_cast<int64_t>(row.written.size()));
+    }
+}
+
 TEST_F(WalkTest, AnArchiveWithoutKeptMessagesCreatesNoFile) {
     engine.regexFilter = "appears nowhere";
     std::string path = PutArchive(device + "/y2019/10.1.2.3_0001.dat",
@@ -450,6 +528,56 @@ TEST_F(WalkTest, AnAbortLetsTheCurrentNuggetFileFinishAndStartsNothingElse) {
     EXPECT_EQ(totalMessages, 3);
     EXPECT_EQ(Outputs(), (std::map<std::string, std::vector<std::string>>{{"h__fw01__a__0.1.log", LinesOf(first, "a")}}));
     EXPECT_FALSE(aborting.errorsOccurred);
+}
+
+// Pauses the run when the first output file is opened, and resumes it at the
+// first wait of a paused thread; notes both, and each archive looked at.
+class PauseInFirstArchive final : public DelegatingFileSystem, public RunClock {
+public:
+    bool Exists(const std::string& path) override {
+        // The run log's name is looked at too; only archives are of interest.
+        if (fs::path(path).extension() == ".dat") events.push_back("archive " + fs::path(path).filename().string());
+        return inner_.Exists(path);
+    }
+    FILE* OpenAppend(const std::string& path, int& error) override {
+        if (!pausedOnce) {
+            pausedOnce = true;
+            engine->paused = true;
+            events.push_back("paused");
+        }
+        return inner_.OpenAppend(path, error);
+    }
+    int64_t Seconds() override { return 0; }
+    void Sleep(int) override {
+        events.push_back(engine->paused ? "waited while paused" : "waited without a pause");
+        engine->paused = false;
+    }
+
+    ZARNConverterUtils* engine = nullptr;
+    bool pausedOnce = false;
+    std::vector<std::string> events;
+};
+
+TEST_F(WalkTest, APauseHoldsTheWalkBeforeTheNextArchive) {
+    PauseInFirstArchive script;
+    ZARNConverterUtils pausing(script);
+    pausing.runClock = &script;
+    script.engine = &pausing;
+    pausing.output = out;
+    pausing.format = Tidebridge;
+    NuggetSpec first = Nugget("h", "first", 2), second = Nugget("h", "second", 1);
+    PutArchive(device + "/a_1.dat", {first});
+    PutArchive(device + "/b_2.dat", {second});
+
+    int32_t count = -1;
+    Walk([&](ThreadContext& ctx) { count = SearchDeviceFolder(ctx, device, 0); }, &pausing);
+
+    // The first archive is finished, then the walk waits until the pause ends.
+    EXPECT_EQ(script.events, (std::vector<std::string>{"archive a_1.dat", "paused", "waited while paused",
+                                                        "archive b_2.dat"}));
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(Outputs(), (std::map<std::string, std::vector<std::string>>{
+                             {"h__fw01__a__0.1.log", LinesOf(first, "a")}, {"h__fw01__b__0.1.log", LinesOf(second, "b")}}));
 }
 
 TEST_F(WalkTest, TheFirstKeptMessageNamesTheArchivesOutputFile) {

@@ -120,13 +120,15 @@ TEST_F(LineFormatTest, LongLinesAreCutTo16383Characters) {
                          .size()},
         {Simple, std::string("2020-05-06T12:55:53.123Z 10.1.2.3 fw01 - - ").size()},
     };
+    // The format's contract: a line holds at most 16,383 characters.
+    constexpr size_t kLongest = 16383;
     for (const Prefix& p : prefixes) {
         // Just fitting, one over, and far over (a 20,000-character message).
-        for (size_t messageLength : {kMaxLineLength - p.length, kMaxLineLength - p.length + 1, size_t{20000}}) {
+        for (size_t messageLength : {kLongest - p.length, kLongest - p.length + 1, size_t{20000}}) {
             std::string message(messageLength, 'x');
             message[0] = 'A';
             std::string line = Format(p.format, 1588769753123, message);
-            EXPECT_EQ(line.size(), std::min(p.length + messageLength, kMaxLineLength))
+            EXPECT_EQ(line.size(), std::min(p.length + messageLength, kLongest))
                 << p.format << " " << messageLength;
             EXPECT_EQ(line.substr(p.length), message.substr(0, line.size() - p.length));
         }

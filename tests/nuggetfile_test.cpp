@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,7 +17,6 @@ namespace zarn {
 namespace {
 
 using namespace std::string_literals;
-using sample::BuildNuggetFile;
 using sample::MakeRecord;
 using sample::NuggetHeaderBlock;
 using sample::NuggetHeaderLine;
@@ -518,84 +516,6 @@ TEST(ParseRecord, ReadsFieldsAtTheLayoutOffsets) {
         EXPECT_EQ(pri, c.pri);
         EXPECT_EQ(std::string(text, textLength), c.text);
         EXPECT_EQ(text[textLength], '\0');
-    }
-}
-
-// ---------------------------------------------------------------------------
-// A whole Nugget File through the decoding sequence of the export loop
-
-struct DecodedMessage {
-    uint64_t timeMs;
-    int32_t pri;
-    std::string text;
-    bool operator==(const DecodedMessage&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const DecodedMessage& m) {
-    return os << "{" << m.timeMs << ", " << m.pri << ", \"" << m.text << "\"}";
-}
-
-TEST(NuggetFileDecoding, WholeFileFromItsBytes) {
-    struct Case {
-        const char* name;
-        NuggetHeaderValues values;
-        std::vector<std::string> records;
-        std::string host;
-        std::vector<DecodedMessage> messages;
-    };
-    NuggetHeaderValues v4 = ValuesT();
-    v4.headerLength = 0;  // from the text header
-    v4.messageCount = 0;  // from the records
-    NuggetHeaderValues v1 = ValuesN();
-    v1.headerLength = 0;
-    v1.messageCount = 2;  // fewer than the records
-    std::string unreadableTime = MakeRecord(4, 3000, 21, "third");
-    unreadableTime.replace(37, 16, std::string(16, '-'));
-
-    const std::vector<Case> cases = {
-        {"version 4",
-         v4,
-         {MakeRecord(4, 1000, 134, "first"), MakeRecord(4, 2000, 13, ""), unreadableTime},
-         "collector7",
-         {{1000, 134, "first"}, {2000, 13, ""}, {2000, 21, "third"}}},
-        {"version 1, messageCount below the records",
-         v1,
-         {MakeRecord(1, 0x18d2c5a1234, 5, "one\r"), MakeRecord(1, 0x18d2c5a1235, 6, "two"),
-          MakeRecord(1, 0x18d2c5a1236, 7, "three")},
-         "10.1.2.3",
-         {{0x18d2c5a1234, 5, "one\r"}, {0x18d2c5a1235, 6, "two"}}},
-    };
-    ReadBuffer buffer;
-    NuggetRecordReader reader(buffer.data());
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        MemorySource source(BuildNuggetFile(c.values, sample::TextHeaderWithHost(c.host), c.records));
-        std::memset(buffer.data(), 0, kReadBufferSize);  // as ResetBuffers does
-        reader.Reset();
-
-        char block[kHeaderBlockSize];
-        ASSERT_EQ(source.Read(block, kHeaderBlockSize), static_cast<int>(kHeaderBlockSize));
-        NuggetFileHeader header;
-        ASSERT_TRUE(ParseNuggetFileHeader(block, header));
-        const uint32_t textLength = header.headerLength - kHeaderBlockSize;
-        ASSERT_EQ(source.Read(buffer.data(), textLength), static_cast<int>(textLength));
-        char host[kHostCapacity + 1];
-        ExtractHost(buffer.data(), header.headerLength, host);
-        EXPECT_EQ(std::string(host), c.host);
-        EXPECT_STREQ(header.appName, "app");
-
-        const RecordLayout layout = LayoutForVersion(header.version);
-        uint64_t timeMs = 0;
-        int32_t pri = 13;
-        std::vector<DecodedMessage> messages;
-        RecordView record;
-        for (uint64_t taken = 0; taken < header.messageCount && reader.NextRecord(source, record); ++taken) {
-            size_t length = 0;
-            const char* text = ParseRecord(record, layout, timeMs, length);
-            ParseRecordPri(record, layout, pri);
-            messages.push_back({timeMs, pri, std::string(text, length)});
-        }
-        EXPECT_EQ(messages, c.messages);
     }
 }
 

@@ -23,6 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The format's contract: a file stops growing at 4 GiB less 16 KiB.
+constexpr uint64_t kLimit = 0xFFFFC000;
+
 // An engine with the settings a thread copies, and one thread's context on it.
 class OutputFileTest : public ::testing::Test {
 protected:
@@ -176,9 +179,9 @@ TEST_F(OutputFileTest, LimitMovesOnFromAFullFile) {
         int sequence;  // the number written to
     };
     const Case cases[] = {
-        {kOutputFileLimit, true, 2},
-        {kOutputFileLimit, false, 1},
-        {kOutputFileLimit - 1, true, 1},
+        {kLimit, true, 2},
+        {kLimit, false, 1},
+        {kLimit - 1, true, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "size " << c.size << " limit " << c.limit);
@@ -200,7 +203,7 @@ TEST_F(OutputFileTest, LimitMovesOnFromAFullFile) {
 }
 
 TEST_F(OutputFileTest, LimitSkipsEveryFullNumber) {
-    if (!MakeSparse(FilePath("output", 1), kOutputFileLimit) || !MakeSparse(FilePath("output", 2), kOutputFileLimit + 7))
+    if (!MakeSparse(FilePath("output", 1), kLimit) || !MakeSparse(FilePath("output", 2), kLimit + 7))
         GTEST_SKIP() << "the file system refuses sparse 4 GB files";
     test::WriteFile(FilePath("output", 3), "three\n");
     auto ctx = Context(Simple, true);
@@ -218,9 +221,9 @@ TEST_F(OutputFileTest, FileIsClosedAfterTheLineThatReachesTheLimit) {
         bool closed;
     };
     const Case cases[] = {
-        {kOutputFileLimit - 10, true},  // crosses the limit
-        {kOutputFileLimit - 21, true},  // ends exactly at the limit
-        {kOutputFileLimit - 22, false}, // ends one byte below
+        {kLimit - 10, true},  // crosses the limit
+        {kLimit - 21, true},  // ends exactly at the limit
+        {kLimit - 22, false}, // ends one byte below
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "start " << c.start);
@@ -247,14 +250,14 @@ TEST_F(OutputFileTest, FileIsClosedAfterTheLineThatReachesTheLimit) {
 }
 
 TEST_F(OutputFileTest, WithoutLimitAFullFileKeepsGrowing) {
-    if (!MakeSparse(FilePath("output", 1), kOutputFileLimit - 10)) GTEST_SKIP() << "the file system refuses sparse 4 GB files";
+    if (!MakeSparse(FilePath("output", 1), kLimit - 10)) GTEST_SKIP() << "the file system refuses sparse 4 GB files";
     auto ctx = Context(Simple, false);
     ASSERT_EQ(OpenOutputFile(*ctx, "h", "a", "s"), 0);
     Write(*ctx, std::string(20, 'x'));
     EXPECT_NE(ctx->outputFile, nullptr);
     Write(*ctx, "y");
     CloseOutputFile(*ctx);
-    EXPECT_EQ(SizeOf(FilePath("output", 1)), kOutputFileLimit - 10 + 23);
+    EXPECT_EQ(SizeOf(FilePath("output", 1)), kLimit - 10 + 23);
 }
 
 // The preview is switched on by a run whose engine has a preview callback;
@@ -297,8 +300,8 @@ TEST_F(OutputPreviewTest, RunQueuesAtMost20000LinesWhilePreviewIsOn) {
     std::vector<std::string> lines = test::SplitLines(result.files.begin()->second);
     // Every line reaches the file; only the first 20,000 reach the preview.
     ASSERT_EQ(lines.size(), 25000u);
-    EXPECT_EQ(engine.previewLineCount, kMaxPreviewLines);
-    ASSERT_EQ(gPreviewed.size(), static_cast<size_t>(kMaxPreviewLines));
+    EXPECT_EQ(engine.previewLineCount, 20000);
+    ASSERT_EQ(gPreviewed.size(), 20000u);
     EXPECT_TRUE(std::equal(gPreviewed.begin(), gPreviewed.end(), lines.begin()));
 
     // A second run starts counting afresh.
@@ -306,7 +309,7 @@ TEST_F(OutputPreviewTest, RunQueuesAtMost20000LinesWhilePreviewIsOn) {
     std::string out2 = dir.Path("out2");
     test::MakeFolders(out2);
     ASSERT_TRUE(test::RunExportInto(engine, data, out2, settings).ran);
-    EXPECT_EQ(gPreviewed.size(), static_cast<size_t>(kMaxPreviewLines));
+    EXPECT_EQ(gPreviewed.size(), 20000u);
 }
 
 TEST_F(OutputPreviewTest, NothingIsQueuedWithoutAPreview) {

@@ -73,25 +73,28 @@ std::string TailSummary(const RunRecord& run) {
     return t[t.size() - 2];
 }
 
-// A completed run's summary: counts as given, a duration of at least one
-// second and the rate that follows from them.
-void ExpectCompleted(const RunRecord& run, int devices, int64_t matching, int64_t total, bool errors) {
-    static const std::regex summary(
-        R"(^ Export of (\d+) ZARN Devices Completed in (\d\d) seconds, (\d+) matching messages of (\d+) messages total, (\d+) EPS(\.  Some ERRORS Occurred \(See LogFile\))?$)");
-    std::string text = TailSummary(run);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(text, m, summary)) << text;
-    EXPECT_EQ(std::stoi(m[1]), devices);
-    int seconds = std::stoi(m[2]);
-    EXPECT_GE(seconds, 1);
-    EXPECT_EQ(std::stoll(m[3]), matching);
-    EXPECT_EQ(std::stoll(m[4]), total);
-    EXPECT_EQ(std::stoll(m[5]), seconds > 0 ? total / seconds : -1);
-    EXPECT_EQ(m[6].matched, errors) << text;
+// A completed run: its summary, and the engine's counts and error flag after it.
+void ExpectCompleted(const RunRecord& run, const std::string& summary, int64_t matching, int64_t total,
+                     bool errors) {
+    EXPECT_EQ(TailSummary(run), summary);
     EXPECT_EQ(run.errorsOccurred, errors);
     EXPECT_EQ(run.totalMessages, total);
     EXPECT_EQ(run.matchingMessages, matching);
 }
+
+// The clock a run measures its duration with: the run's first reading gives
+// `start`, every later one `start + elapsed`. Pause waits are real sleeps.
+class RunLasting final : public RunClock {
+public:
+    explicit RunLasting(int64_t elapsed, int64_t start = 1614607509) : start_(start), elapsed_(elapsed) {}
+    int64_t Seconds() override { return readings_++ == 0 ? start_ : start_ + elapsed_; }
+    void Sleep(int milliseconds) override { RunClock::System().Sleep(milliseconds); }
+
+private:
+    int64_t start_;
+    int64_t elapsed_;
+    int readings_ = 0;
+};
 
 // ---- Runs shared by several tests; each is run once, when first needed ----
 
@@ -135,6 +138,8 @@ const RunRecord& LocatorRun() {
         s.clean = true;
         s.limit = true;
         ZARNConverterUtils engine;
+        RunLasting clock(7);
+        engine.runClock = &clock;
         return test::RecordRun(engine, data, out, s);
     }();
     return run;
@@ -376,7 +381,9 @@ TEST(RunDriverSummary, DurationText) {
 TEST(RunDriverSummary, LocatorRunCompletesWithEveryMessageDespiteTheBadExpression) {
     const RunRecord& run = LocatorRun();
     ASSERT_TRUE(run.ran);
-    ExpectCompleted(run, 2, 10, 10, false);
+    ExpectCompleted(run,
+                    " Export of 2 ZARN Devices Completed in 07 seconds, 10 matching messages of 10 messages total, 1 EPS",
+                    10, 10, false);
     // Without a filter every message reaches its file.
     size_t written = 0;
     for (const auto& [name, contents] : run.files) written += test::SplitLines(contents).size();
@@ -406,11 +413,48 @@ TEST(RunDriverSummary, LocatorRunCompletesWithEveryMessageDespiteTheBadExpressio
     EXPECT_EQ(total, run.totalMessages);
 }
 
+// On the system clock.
 TEST(RunDriverSummary, EmptyDevicesGiveZeroEpsAfterAtLeastOneSecond) {
     const RunRecord& run = EmptyDevicesRun();
     ASSERT_TRUE(run.ran);
-    ExpectCompleted(run, 3, 0, 0, false);
+    static const std::regex summary(
+        R"(^ Export of 3 ZARN Devices Completed in (.+), 0 matching messages of 0 messages total, 0 EPS$)");
+    std::string text = TailSummary(run);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m, summary)) << text;
+    EXPECT_NE(m[1].str(), "00 seconds");
+    EXPECT_FALSE(run.errorsOccurred);
     EXPECT_GE(run.wallTime, std::chrono::milliseconds(1000));
+}
+
+TEST(RunDriverSummary, DurationAndRateFollowTheClock) {
+    test::TempDir dir;
+    std::string data = dir.Path("data"), out = dir.Path("out");
+    test::MakeFolders(out);
+    test::PutArchive(data + "/Firewall/10.0.0.1/y2021", "10.0.0.1_0001.dat", test::Messages("m", 1000));
+    const std::string counts = ", 1000 matching messages of 1000 messages total, ";
+    const std::pair<int64_t, std::string> rows[] = {
+        {0, " Export of 1 ZARN Devices Completed in 00 seconds" + counts + "1000 EPS"},
+        {1, " Export of 1 ZARN Devices Completed in 01 seconds" + counts + "1000 EPS"},
+        {3, " Export of 1 ZARN Devices Completed in 03 seconds" + counts + "333 EPS"},
+        {90061, " Export of 1 ZARN Devices Completed in 1 days,  01 hours" + counts + "0 EPS"},
+        // A clock set back during the run.
+        {-5, " Export of 1 ZARN Devices Completed in 00 seconds" + counts + "1000 EPS"},
+    };
+    for (const auto& [elapsed, summary] : rows) {
+        SCOPED_TRACE(elapsed);
+        ZARNConverterUtils engine;
+        RunLasting clock(elapsed);
+        engine.runClock = &clock;
+        test::ExportSettings s;
+        s.devices = {data + "/Firewall/10.0.0.1"};
+        s.threads = 1;
+        s.clean = true;
+        RunRecord run = test::RecordRun(engine, data, out, s);
+        ASSERT_TRUE(run.ran);
+        ExpectCompleted(run, summary, 1000, 1000, false);
+        std::filesystem::remove(out + "/" + run.logNames.back());
+    }
 }
 
 TEST(RunDriverSummary, NoDevicesEndsBetweenSeparatorsAndStillReturnsTrue) {
@@ -535,9 +579,14 @@ TEST(ProcessingThreads, OneDeviceOn64ThreadsWithABrokenArchiveThenAClearRun) {
     s.devices = {device};
     s.threads = 64;
     ZARNConverterUtils engine;
+    RunLasting clock(7);
+    engine.runClock = &clock;
     RunRecord run = test::RecordRun(engine, data, out, s);
     ASSERT_TRUE(run.ran);
-    ExpectCompleted(run, 1, 5, 5, true);
+    ExpectCompleted(run,
+                    " Export of 1 ZARN Devices Completed in 07 seconds, 5 matching messages of 5 messages total, 0 EPS."
+                    "  Some ERRORS Occurred (See LogFile)",
+                    5, 5, true);
     EXPECT_GE(CountContaining(run.texts, "ERROR"), 1);
 
     // One thread exports the device; all 64 end.
@@ -659,6 +708,8 @@ TEST(RunControl, PauseHoldsTheDevicesAndAbortWhilePausedEndsTheRun) {
     test::MakeFolders(out);
     test::GatedFileSystem gate;
     ZARNConverterUtils engine(gate);
+    RunLasting clock(7);
+    engine.runClock = &clock;
     pauseScript = PauseScript{};
     pauseScript.engine = &engine;
     pauseScript.gate = &gate;
@@ -725,9 +776,7 @@ TEST(RunControl, PauseHoldsTheDevicesAndAbortWhilePausedEndsTheRun) {
     EXPECT_TRUE(script.abortedAfterAbort);
     EXPECT_EQ(Count(callbacks.statuses, "Aborting processing, Please wait..."), 1);
     EXPECT_EQ(Count(run.texts, "Aborting processing, Please wait..."), 1);
-    std::string summary = TailSummary(run);
-    EXPECT_TRUE(std::regex_match(summary, std::regex(R"(^ Export Aborted after 3 ZARN Devices in \d\d seconds of processing$)")))
-        << summary;
+    EXPECT_EQ(TailSummary(run), " Export Aborted after 3 ZARN Devices in 07 seconds of processing");
     EXPECT_EQ(run.devicesLeft, 3);
     for (int i = 3; i < 6; ++i) EXPECT_EQ(CountContaining(run.texts, pauseScript.devices[i]), 0) << i;
     EXPECT_EQ(run.files.size(), 1u);
@@ -776,6 +825,8 @@ TEST_P(AbortTest, SummaryReportsTheDevicesTaken) {
     if (row.firstDeviceBroken) test::PutFile(devices[0] + "/y2021/10.0.0.1_0001.dat", "this is not an archive");
     test::GatedFileSystem gate;
     ZARNConverterUtils engine(gate);
+    RunLasting clock(7);
+    engine.runClock = &clock;
     abortScript = AbortScript{&engine, &gate, devices[1]};
     gate.Hold(devices[1]);
     engine.dispatchCallback = AbortDispatch;
@@ -786,7 +837,7 @@ TEST_P(AbortTest, SummaryReportsTheDevicesTaken) {
     ASSERT_TRUE(run.ran);
     ASSERT_TRUE(abortScript.done);
     EXPECT_FALSE(gate.TimedOut());
-    EXPECT_TRUE(std::regex_match(TailSummary(run), std::regex(row.summary))) << run.texts[run.texts.size() - 2];
+    EXPECT_EQ(TailSummary(run), row.summary);
     EXPECT_EQ(run.errorsOccurred, row.firstDeviceBroken);
     EXPECT_EQ(run.devicesLeft, 1);
     EXPECT_EQ(CountContaining(run.texts, devices[2]), 0);
@@ -795,9 +846,9 @@ TEST_P(AbortTest, SummaryReportsTheDevicesTaken) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, AbortTest,
-    ::testing::Values(AbortRow{"Clean", false, R"(^ Export Aborted after 2 ZARN Devices in \d\d seconds of processing$)"},
+    ::testing::Values(AbortRow{"Clean", false, " Export Aborted after 2 ZARN Devices in 07 seconds of processing"},
                       AbortRow{"WithErrors", true,
-                               R"(^ Export Aborted after 2 ZARN Devices in \d\d seconds of processing, with ERRORS \(See LogFile\)$)"}),
+                               " Export Aborted after 2 ZARN Devices in 07 seconds of processing, with ERRORS (See LogFile)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Preview hand-over ----
@@ -848,6 +899,8 @@ TEST(Preview, AtMost20000LinesPerRunAndTheLastOnesAfterTheThreadsEnded) {
     test::PutArchive(device + "/y2021", "10.0.0.1_0001.dat", test::Messages("previewed", 25000));
     test::GatedFileSystem gate;
     ZARNConverterUtils engine(gate);
+    RunLasting clock(7);
+    engine.runClock = &clock;
     previewScript = PreviewScript{};
     previewScript.engine = &engine;
     previewScript.gate = &gate;
@@ -862,7 +915,9 @@ TEST(Preview, AtMost20000LinesPerRunAndTheLastOnesAfterTheThreadsEnded) {
     ASSERT_TRUE(run.ran);
     const PreviewScript& script = previewScript;
     ASSERT_FALSE(script.gaveUp);
-    ExpectCompleted(run, 1, 25000, 25000, false);
+    ExpectCompleted(
+        run, " Export of 1 ZARN Devices Completed in 07 seconds, 25000 matching messages of 25000 messages total, 3571 EPS",
+        25000, 25000, false);
 
     // One hand-over, after the thread had ended, of the first 20,000 lines.
     std::vector<std::string> lines = LinesOf(run, FileOf("10.0.0.1"));
@@ -898,6 +953,8 @@ TEST(Preview, FullWindowSwitchesThePreviewOffAndTheExportGoesOn) {
     test::MakeFolders(out);
     test::GatedFileSystem gate;
     ZARNConverterUtils engine(gate);
+    RunLasting clock(7);
+    engine.runClock = &clock;
     previewScript = PreviewScript{};
     previewScript.engine = &engine;
     previewScript.gate = &gate;
@@ -914,7 +971,9 @@ TEST(Preview, FullWindowSwitchesThePreviewOffAndTheExportGoesOn) {
     ASSERT_TRUE(run.ran);
     const PreviewScript& script = previewScript;
     ASSERT_FALSE(script.gaveUp);
-    ExpectCompleted(run, 2, 20, 20, false);
+    ExpectCompleted(run,
+                    " Export of 2 ZARN Devices Completed in 07 seconds, 20 matching messages of 20 messages total, 2 EPS",
+                    20, 20, false);
 
     // Asked once; it took the first four lines from the front.
     std::vector<std::string> first = LinesOf(run, FileOf("10.0.0.1"));

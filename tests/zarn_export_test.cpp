@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,15 +18,20 @@
 #include <set>
 #include <sys/ioctl.h>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/commandline.h"
 #include "engine/zarnconverterutils.h"
+#include "output/exportformat.h"
 #include "support/datafolder.h"
 #include "support/runhelpers.h"
 #include "support/tempdir.h"
+#include "support/timezone.h"
 
 extern char** environ;
 
@@ -133,6 +139,53 @@ uint32_t Noon(int year, int month, int day) {
     return static_cast<uint32_t>(::timegm(&fields));
 }
 
+// The Nugget Files of the small data folder: three devices in two device
+// types, Nugget Files at noon UTC of 6, 10 and 20 May 2020.
+struct SmallNugget {
+    const char* device;  // below the data folder; its archive is "<address>_0001.dat" in y2020
+    const char* address;
+    const char* host;
+    const char* app;
+    int day;  // of May 2020
+    const char* prefix;
+    int count;
+};
+const SmallNugget kSmallNuggets[] = {
+    {"Firewall/10.0.0.1", "10.0.0.1", "hostA", "fwA", 6, "alpha", 4},
+    {"Firewall/10.0.0.1", "10.0.0.1", "hostA", "fwA", 10, "beta", 3},
+    {"Firewall/10.0.0.2", "10.0.0.2", "hostB", "fwB", 20, "gamma", 5},
+    {"Linux/192.168.1.20", "192.168.1.20", "hostC", "sshd", 10, "delta", 2},
+};
+
+// What one thread writes for the small Nugget Files named in `kept`, in the
+// given format: output file below the output folder -> contents. Message i of
+// a Nugget File is "<prefix> message <i>" at 12:00:0i.123 of its day.
+std::map<std::string, std::string> SmallOutput(int32_t format, const std::set<std::string>& kept) {
+    static const char* const kFolders[] = {"output", "output-tidebridge", "output-syslog"};
+    std::map<std::string, std::string> tree;
+    for (const SmallNugget& n : kSmallNuggets) {
+        if (kept.count(n.prefix) == 0) continue;
+        std::string name = std::string(kFolders[format]) + "/" + n.host + "__" + n.app + "__" + n.address + "__0.1.log";
+        for (int i = 0; i < n.count; ++i) {
+            std::string text = std::string(n.prefix) + " message " + std::to_string(i);
+            std::string timeMs = std::to_string(uint64_t{Noon(2020, 5, n.day)} * 1000 + i * 1000 + 123);
+            char date[32];
+            std::snprintf(date, sizeof date, "2020-05-%02dT12:00:%02d.123Z", n.day, i);
+            std::string source = std::string(n.address) + " " + n.app + " - - ";
+            if (format == Tidebridge) {
+                tree[name] += std::string("[") + n.app + "] [" + n.host + "] [" + n.address + "] [" + timeMs + "] [] ";
+            } else if (format == Syslog5424) {
+                tree[name] += "<13>1 " + std::string(date) + " " + source + "[lc@36807 lc.cid=\"" + n.host +
+                              "\" lc.ctime=\"" + timeMs + "\"] ";
+            } else {
+                tree[name] += std::string(date) + " " + source;
+            }
+            tree[name] += text + "\n";
+        }
+    }
+    return tree;
+}
+
 class ZarnExportTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -144,31 +197,17 @@ protected:
         test::MakeFolders(logs);
     }
 
-    // Three devices in two device types, Nugget Files on 6, 10 and 20 May 2020.
+    // The Nugget Files of kSmallNuggets.
     void BuildSmallData() {
-        struct Nugget {
-            const char* archive;
-            const char* host;
-            const char* app;
-            uint32_t fileTime;
-            const char* prefix;
-            int count;
-        };
-        const Nugget nuggets[] = {
-            {"Firewall/10.0.0.1/y2020/10.0.0.1_0001.dat", "hostA", "fwA", Noon(2020, 5, 6), "alpha", 4},
-            {"Firewall/10.0.0.1/y2020/10.0.0.1_0001.dat", "hostA", "fwA", Noon(2020, 5, 10), "beta", 3},
-            {"Firewall/10.0.0.2/y2020/10.0.0.2_0001.dat", "hostB", "fwB", Noon(2020, 5, 20), "gamma", 5},
-            {"Linux/192.168.1.20/y2020/192.168.1.20_0001.dat", "hostC", "sshd", Noon(2020, 5, 10), "delta", 2},
-        };
         std::map<std::string, Strings> archives;
-        for (const Nugget& n : nuggets) {
+        for (const SmallNugget& n : kSmallNuggets) {
             test::NuggetSpec spec;
             spec.host = n.host;
             spec.appName = n.app;
-            spec.fileTime = n.fileTime;
-            spec.firstTimeMs = uint64_t{n.fileTime} * 1000 + 123;
+            spec.fileTime = Noon(2020, 5, n.day);
+            spec.firstTimeMs = uint64_t{spec.fileTime} * 1000 + 123;
             spec.messages = test::Messages(std::string(n.prefix) + " message", n.count);
-            archives[n.archive].push_back(test::MakeNugget(spec));
+            archives[std::string(n.device) + "/y2020/" + n.address + "_0001.dat"].push_back(test::MakeNugget(spec));
         }
         for (const auto& [relative, members] : archives) test::PutFile(data + "/" + relative, test::MakeArchive(members));
     }
@@ -435,69 +474,58 @@ TEST_F(ZarnExportTest, RunWithErrorsExitsWithOne) {
     EXPECT_EQ(quietLines[2], "Errors (8 in the run log):");
 }
 
-// The files zarn-export writes equal those of the engine run with the same settings.
-TEST_F(ZarnExportTest, OutputEqualsTheEngineRunWithTheSameSettings) {
+// The files zarn-export writes are the fixture's messages in the chosen format,
+// and its settings block shows what the options asked for.
+TEST_F(ZarnExportTest, OutputFollowsTheOptions) {
     BuildSmallData();
+    // Days are local days: the tool runs in UTC here, so that their bounds are known.
+    test::ScopedTimeZone utc("UTC0");
     struct Case {
         const char* name;
         Strings args;  // besides -input, -output and -threads 1
-        test::ExportSettings settings;
-        Strings devices;       // below the data folder
-        std::string start, end;  // days given to the engine through ParseDay
-        size_t files;          // output files expected
+        int32_t format;
+        std::set<std::string> kept;  // Nugget Files, by their messages' prefix
+        Strings settings;            // lines of the settings block
     };
-    auto settings = [](int32_t format) {
-        test::ExportSettings s;
-        s.format = format;
-        s.threads = 1;
-        return s;
+    const std::set<std::string> all = {"alpha", "beta", "gamma", "delta"};
+    const Strings plain = {"  utcStart=0", "  utcEnd=0", "  regexFilter=", "  exclude=FALSE", "  limit=FALSE"};
+    auto with = [](Strings lines, const std::string& more) {
+        lines.push_back(more);
+        return lines;
     };
-    test::ExportSettings filtered = settings(Simple);
-    filtered.regexFilter = "ALPHA|delta";
-    filtered.exclude = true;
-    filtered.limit = true;
-    filtered.clean = true;
     const Case cases[] = {
-        {"dialog-only options ignored", {"-export", "-exit", "-preview"}, settings(Tidebridge), {}, "", "", 3},
-        {"syslog beats simple", {"-syslog", "-simple"}, settings(Syslog5424), {}, "", "", 3},
-        {"syslog beats simple and tidebridge, in any order", {"-simple", "-tidebridge", "-syslog"},
-         settings(Syslog5424), {}, "", "", 3},
-        {"tidebridge beats simple", {"-tidebridge", "-simple"}, settings(Tidebridge), {}, "", "", 3},
-        {"filters", {"-simple", "-regex", "ALPHA|delta", "-exclude", "-starttime", "20200508", "-endtime", "20200515",
-                     "-limit", "-clean"},
-         filtered, {}, "20200508", "20200515", 1},
-        {"two devices", {"-device", "{data}/Firewall/10.0.0.1", "-device", "{data}/Linux/192.168.1.20/"},
-         settings(Tidebridge), {"Firewall/10.0.0.1", "Linux/192.168.1.20"}, "", "", 2},
+        {"dialog-only options ignored", {"-export", "-exit", "-preview"}, Tidebridge, all,
+         with(with(plain, "  format=TIDEBRIDGE"), "  devices=0")},
+        {"syslog beats simple", {"-syslog", "-simple"}, Syslog5424, all, with(plain, "  format=5424SYSLOG")},
+        {"syslog beats simple and tidebridge, in any order", {"-simple", "-tidebridge", "-syslog"}, Syslog5424, all,
+         with(plain, "  format=5424SYSLOG")},
+        {"tidebridge beats simple", {"-tidebridge", "-simple"}, Tidebridge, all, with(plain, "  format=TIDEBRIDGE")},
+        // 8 to 15 May holds beta and delta; the expression drops delta.
+        {"filters",
+         {"-simple", "-regex", "ALPHA|delta", "-exclude", "-starttime", "20200508", "-endtime", "20200515", "-limit",
+          "-clean"},
+         Simple,
+         {"beta"},
+         {"  format=SIMPLE", "  utcStart=1588896000", "  utcEnd=1589587200", "  regexFilter=ALPHA|delta",
+          "  exclude=TRUE", "  clean=TRUE", "  limit=TRUE"}},
+        {"two devices", {"-device", "{data}/Firewall/10.0.0.1", "-device", "{data}/Linux/192.168.1.20/"}, Tidebridge,
+         {"alpha", "beta", "delta"}, with(plain, "  devices=2")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string toolOut = dir.Path(std::string("tool-") + std::to_string(&c - cases));
-        std::string engineOut = dir.Path(std::string("engine-") + std::to_string(&c - cases));
         test::MakeFolders(toolOut);
-        test::MakeFolders(engineOut);
         Strings args = {"-input", data, "-output", toolOut, "-threads", "1"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         Outcome o = Run(args);
         EXPECT_EQ(o.status, 0) << Describe(o);
-
-        test::ExportSettings s = c.settings;
-        for (const std::string& d : c.devices) s.devices.push_back(data + "/" + d);
-        int64_t day = 0;
-        if (!c.start.empty() && ParseDay(c.start, day)) s.utcStart = StartBoundOf(day);
-        if (!c.end.empty() && ParseDay(c.end, day)) s.utcEnd = EndBoundOf(day);
-        ZARNConverterUtils engine;
-        ASSERT_TRUE(test::RunExportInto(engine, data, engineOut, s).ran);
-
-        auto toolTree = OutputTree(toolOut);
-        EXPECT_EQ(toolTree, OutputTree(engineOut));
-        EXPECT_EQ(toolTree.size(), c.files);
-        std::string folder = std::string(kFormatFolderNames[s.format]) + "/";
-        for (const auto& entry : toolTree) EXPECT_EQ(entry.first.rfind(folder, 0), 0u) << entry.first;
+        EXPECT_EQ(OutputTree(toolOut), SmallOutput(c.format, c.kept));
 
         ASSERT_EQ(RunLogs(toolOut).size(), 1u);
-        std::string log = test::ReadFile(RunLogs(toolOut)[0]);
-        EXPECT_NE(log.find("  devices=" + std::to_string(c.devices.size()) + "\n"), std::string::npos) << log;
-        EXPECT_NE(log.find(std::string("  format=") + FormatTag(s.format) + "\n"), std::string::npos) << log;
+        Strings texts = test::LogTexts(test::ReadFile(RunLogs(toolOut)[0]));
+        for (const std::string& setting : c.settings) {
+            EXPECT_NE(std::find(texts.begin(), texts.end(), setting), texts.end()) << setting;
+        }
     }
 }
 
@@ -560,8 +588,7 @@ TEST_F(ZarnExportTest, CtrlCAbortsTheRunAndWritesItsSummary) {
 
     Strings texts = test::LogTexts(ReadRunLog(out));
     ASSERT_GE(texts.size(), 2u);
-    ZARNConverterUtils engine;
-    EXPECT_EQ(texts.back(), engine.separatorLine);
+    EXPECT_EQ(texts.back(), std::string(72, '='));
     const std::string summary = texts[texts.size() - 2];
     ASSERT_EQ(summary.rfind(" Export Aborted after ", 0), 0u) << summary;
     EXPECT_NE(std::find(texts.begin(), texts.end(), "Aborting processing, Please wait..."), texts.end());
@@ -575,23 +602,69 @@ TEST_F(ZarnExportTest, CtrlCAbortsTheRunAndWritesItsSummary) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Aborting processing, Please wait..."), lines.end());
 }
 
+// Whether a SIGINT sent to the process `pid` still waits to be taken.
+bool InterruptPending(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigPnd:", 0) != 0 && line.rfind("ShdPnd:", 0) != 0) continue;
+        if (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1))) return true;
+    }
+    return false;
+}
+
 TEST_F(ZarnExportTest, SecondCtrlCExitsAtOnce) {
     BuildLargeData(data, 64);
-    pid_t pid = Start({"-input", data, "-output", out, "-threads", "1"}, logs);
+    // Standard error is a FIFO that the test fills once the run is under way:
+    // the run's next status text then blocks, so that it cannot reach its
+    // summary, and nothing but the second interrupt can end it.
+    const std::string fifo = dir.Path("stderr");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    int errFd = ::open(fifo.c_str(), O_WRONLY);
+    int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // a description of its own
+    ASSERT_GE(errFd, 0);
+    ASSERT_GE(filler, 0);
+    pid_t pid = Start({"-input", data, "-output", out, "-threads", "1"}, logs, errFd);
+    ::close(errFd);
     ASSERT_GT(pid, 0);
-    int sent = 0;
-    Outcome o = Finish(pid, logs, [&] {
-        if (sent == 0 && !RunLogs(out).empty()) {
-            ::kill(pid, SIGINT);
-            sent = 1;
-        } else if (sent == 1 && ReadRunLog(out).find("Aborting processing, Please wait...") != std::string::npos) {
-            // The first request is being served; the run still has its
-            // summary ahead (it waits for its threads first).
-            ::kill(pid, SIGINT);
-            sent = 2;
-        }
-    });
-    ASSERT_EQ(sent, 2) << "the run ended before both interrupts were sent";
+    std::string err;
+    auto drain = [&] {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(reader, buffer, sizeof buffer)) > 0) err.append(buffer, static_cast<size_t>(n));
+    };
+    auto alive = [&] {
+        siginfo_t info {};
+        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    };
+    auto waitFor = [](const std::function<bool()>& done) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return done();
+    };
+    // The interrupt handler is in place before the run starts.
+    EXPECT_TRUE(waitFor([&] {
+        drain();
+        return err.find("Starting Data Export...\n") != std::string::npos || !alive();
+    }));
+    const char chunk[4096] = {};
+    while (::write(filler, chunk, sizeof chunk) > 0) {}
+    while (::write(filler, chunk, 1) > 0) {}
+    EXPECT_TRUE(alive()) << "the run ended before standard error was filled";
+
+    ::kill(pid, SIGINT);
+    EXPECT_TRUE(waitFor([&] { return !InterruptPending(pid); }));
+    ::kill(pid, SIGINT);
+    // Standard error is emptied only when the process has not ended by itself;
+    // a run that went on would then reach its summary.
+    bool endedWhileBlocked = waitFor([&] { return !alive(); });
+    Outcome o = Finish(pid, logs, drain);
+    ::close(reader);
+    ::close(filler);
+    EXPECT_TRUE(endedWhileBlocked) << "the second interrupt did not end the run";
     EXPECT_TRUE(o.exited) << "ended by the signal instead of exiting";
     EXPECT_EQ(o.status, 130) << Describe(o);
     EXPECT_EQ(ReadRunLog(out).find("Export Aborted after"), std::string::npos) << "the run went on to its summary";

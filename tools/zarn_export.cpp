@@ -133,7 +133,9 @@ StandardOutputSink* gSink = nullptr;
 bool gTerminal = false;
 Verbosity gVerbosity = Verbosity::Normal;
 std::string gStatus;
-volatile sig_atomic_t gInterrupts = 0;
+// Counted atomically: two interrupts may be taken by two threads at once.
+std::atomic<int> gInterrupts{0};
+static_assert(std::atomic<int>::is_always_lock_free, "used in a signal handler");
 bool gAbortRequested = false;
 bool gPipeClosed = false;
 std::chrono::steady_clock::time_point gStarted;
@@ -142,8 +144,7 @@ bool gDrawn = false;
 int gLastPercent = 0;
 
 void OnInterrupt(int) {
-    if (gInterrupts > 0) _exit(kExitInterrupted);
-    gInterrupts = 1;
+    if (gInterrupts.fetch_add(1) > 0) _exit(kExitInterrupted);
 }
 
 int TerminalWidth() {

@@ -8,6 +8,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
+#include <QElapsedTimer>
 #include <QFocusEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -253,14 +255,31 @@ TEST_F(DialogTest, AboutBoxFromTheContextMenu) {
     EXPECT_EQ(about->text(), "About ZARNExportUtility...");
     QString title;
     QString text;
-    QTimer::singleShot(0, [&]() {
-        QWidget* box = QApplication::activeModalWidget();
-        if (box == nullptr) return;
-        title = box->windowTitle();
-        if (auto* label = box->findChild<QLabel*>("aboutText")) text = label->text();
-        if (auto* ok = test::Control<QPushButton>(box, 1)) ok->click();
+    bool timedOut = false;
+    QElapsedTimer open;
+    open.start();
+    // Looks for the box from inside its own event loop and clicks its OK
+    // button; a box that does not close by it is closed after a minute.
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&]() {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QDialog*>(widget);
+            if (box == nullptr || box == &h.dlg() || !box->isVisible()) continue;
+            if (title.isEmpty()) {
+                title = box->windowTitle();
+                if (auto* label = box->findChild<QLabel*>("aboutText")) text = label->text();
+                if (auto* ok = test::Control<QPushButton>(box, 1)) ok->click();
+            }
+            if (box->isVisible() && open.hasExpired(60000)) {
+                timedOut = true;
+                box->reject();
+            }
+        }
     });
+    poll.start(10);
     about->trigger();
+    poll.stop();
+    EXPECT_FALSE(timedOut) << "the About box did not close with its OK button";
     EXPECT_EQ(title, "About ZARNExportUtility");
     EXPECT_EQ(text, "ZARNExportUtility, Version 1.0.0");
 }

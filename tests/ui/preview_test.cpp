@@ -16,6 +16,11 @@ namespace {
 
 using test::DialogHarness;
 
+// The window stops taking lines once its counted length reaches 2,000,000
+// less 16,384 characters, and then shows this marker.
+constexpr int64_t kStop = 1983616;
+const QString kMarker = QStringLiteral("### MAXIMUM PREVIEW LIMIT REACHED ###");
+
 std::deque<std::string> Lines(size_t count, size_t length) {
     std::deque<std::string> lines;
     for (size_t i = 0; i < count; ++i) {
@@ -51,7 +56,7 @@ TEST_F(PreviewTest, TakesAllLinesWhileBelowTheStopLength) {
     EXPECT_EQ(shown.front(), "") << "the first line of the window is empty";
     EXPECT_EQ(shown.back().toStdString(), Lines(20000, 50).back());
     EXPECT_TRUE(preview_->isChecked());
-    EXPECT_FALSE(window_->toPlainText().contains(kPreviewEndMarker));
+    EXPECT_FALSE(window_->toPlainText().contains(kMarker));
 }
 
 TEST_F(PreviewTest, WritesTheMarkerOnceTheCountedLengthPassesTheStop) {
@@ -60,7 +65,7 @@ TEST_F(PreviewTest, WritesTheMarkerOnceTheCountedLengthPassesTheStop) {
     int calls = 0;
     bool more = true;
     while (more && !all.empty()) {
-        ASSERT_LT(harness_.dlg().PreviewTextLength(), kPreviewStopLength) << "a call after the stop";
+        ASSERT_LT(harness_.dlg().PreviewTextLength(), kStop) << "a call after the stop";
         std::deque<std::string> batch;
         for (int i = 0; i < 1000 && !all.empty(); ++i) {
             batch.push_back(all.front());
@@ -74,14 +79,14 @@ TEST_F(PreviewTest, WritesTheMarkerOnceTheCountedLengthPassesTheStop) {
     ASSERT_FALSE(more);
     EXPECT_FALSE(preview_->isChecked());
     // The last call counted the window's length and its own lines past the stop.
-    EXPECT_GT(static_cast<int64_t>(shownLines) * 202, kPreviewStopLength);
+    EXPECT_GT(static_cast<int64_t>(shownLines) * 202, kStop);
     QStringList shown = WindowLines();
     ASSERT_EQ(static_cast<size_t>(shown.size()), shownLines + 4);
     EXPECT_EQ(shown[shown.size() - 4].toStdString(), Lines(shownLines, 200).back());
     EXPECT_EQ(shown[shown.size() - 3], "");
-    EXPECT_EQ(shown[shown.size() - 2], kPreviewEndMarker);
+    EXPECT_EQ(shown[shown.size() - 2], kMarker);
     EXPECT_EQ(shown.back(), "");
-    EXPECT_EQ(window_->toPlainText().count(kPreviewEndMarker), 1);
+    EXPECT_EQ(window_->toPlainText().count(kMarker), 1);
 }
 
 TEST_F(PreviewTest, ExactlyAtTheStopTheNextCallWritesOnlyTheMarker) {
@@ -89,12 +94,12 @@ TEST_F(PreviewTest, ExactlyAtTheStopTheNextCallWritesOnlyTheMarker) {
     std::deque<std::string> lines = Lines(123976 + 4, 16);
     EXPECT_TRUE(CZARNExportUtilityDlg::OnPreviewLines(lines));
     EXPECT_EQ(lines.size(), 4u);
-    EXPECT_FALSE(window_->toPlainText().contains(kPreviewEndMarker));
+    EXPECT_FALSE(window_->toPlainText().contains(kMarker));
     EXPECT_TRUE(preview_->isChecked());
 
     EXPECT_FALSE(CZARNExportUtilityDlg::OnPreviewLines(lines));
     EXPECT_EQ(lines.size(), 4u) << "no line is taken after the stop";
-    EXPECT_TRUE(window_->toPlainText().endsWith(QStringLiteral("\n\n%1\n").arg(kPreviewEndMarker)));
+    EXPECT_TRUE(window_->toPlainText().endsWith(QStringLiteral("\n\n%1\n").arg(kMarker)));
     EXPECT_FALSE(preview_->isChecked());
 }
 

@@ -19,6 +19,7 @@
 
 #include "support/datafolder.h"
 #include "support/tempdir.h"
+#include "support/timezone.h"
 #include "ui/shelltreectrlex.h"
 #include "ui/zarnexportutilitydlg.h"
 #include "uitestsupport.h"
@@ -30,6 +31,24 @@ using test::DialogHarness;
 namespace fs = std::filesystem;
 
 constexpr int kMessagesPerDevice = 10;
+
+// Message i of a device that AddDevice made, "<relative> <i>", is stamped
+// 2020-05-06T12:55:53.123Z plus i seconds; its archive's stem is the address.
+std::string Address(const std::string& relative) { return relative.substr(relative.rfind('/') + 1); }
+std::string SimpleLine(const std::string& relative, int i) {
+    char time[16];
+    std::snprintf(time, sizeof time, "12:%02d:%02d", 55 + (53 + i) / 60, (53 + i) % 60);
+    return "2020-05-06T" + std::string(time) + ".123Z " + Address(relative) + " app - - " + relative + " " +
+           std::to_string(i);
+}
+std::string TidebridgeLine(const std::string& relative, int i) {
+    return "[app] [host-" + Address(relative) + "] [" + Address(relative) + "] [" +
+           std::to_string(1588769753123 + i * 1000) + "] [] " + relative + " " + std::to_string(i);
+}
+// The output file of a device's messages on thread 0.
+std::string FileOf(const std::string& relative) {
+    return "host-" + Address(relative) + "__app__" + Address(relative) + "__0.1.log";
+}
 
 class RunControlTest : public ::testing::Test {
 protected:
@@ -69,12 +88,17 @@ protected:
 };
 
 TEST_F(RunControlTest, ExportHandsEveryCriterionToTheRun) {
+    // The picked days are local days: in UTC their bounds are known.
+    test::ScopedTimeZone utc("UTC0");
+    test::AddFolder(Out(), "output");
+    test::WriteFile(Out() + "/output/stale.log", "from an earlier run\n");
     DialogHarness h;
     Ready(h, Data(), Out());
     h.Get<QRadioButton>(kSimpleId)->click();
     h.Get<QPlainTextEdit>(kRegexId)->setPlainText("[13579]$");
     h.dlg().OnEnKillfocusRegex();
     h.Get<QCheckBox>(kExcludeId)->setChecked(true);
+    h.Get<QCheckBox>(kCleanId)->setChecked(true);
     h.Get<QCheckBox>(kLimitId)->setChecked(true);
     h.Get<QLineEdit>(kThreadsId)->setText("1");
     h.dlg().OnEnKillfocusThreads();
@@ -87,36 +111,23 @@ TEST_F(RunControlTest, ExportHandsEveryCriterionToTheRun) {
 
     h.Get<QPushButton>(kExportId)->click();
 
-    const ExportCriteria& c = h.dlg().Criteria();
     std::string log = RunLog(Out());
+    // 1 May 2020 00:00 UTC, and the midnight after 31 May.
     const std::vector<std::string> settingsBlock = {
-        "  input=" + Data(),  "  devices=2",      "  output=" + Out(), "  format=SIMPLE",
-        "  utcStart=" + std::to_string(c.utcStart), "  utcEnd=" + std::to_string(c.utcEnd),
-        "  regexFilter=[13579]$", "  exclude=TRUE", "  threads=1",       "  clean=FALSE",
+        "  input=" + Data(),       "  devices=2",      "  output=" + Out(), "  format=SIMPLE",
+        "  utcStart=1588291200",   "  utcEnd=1590969600",
+        "  regexFilter=[13579]$", "  exclude=TRUE",   "  threads=1",       "  clean=TRUE",
         "  limit=TRUE"};
     for (const std::string& setting : settingsBlock) {
         EXPECT_TRUE(HasLogText(log, setting)) << setting;
     }
-    EXPECT_NE(c.utcStart, 0);
-    EXPECT_NE(c.utcEnd, 0);
 
-    // The same run, straight on the engine, writes the same files.
-    ZARNConverterUtils engine;
-    test::TempDir expected;
-    test::ExportSettings settings;
-    settings.devices = {P("Firewall/10.0.0.1"), P("Linux/10.0.0.3")};
-    settings.format = Simple;
-    settings.utcStart = c.utcStart;
-    settings.utcEnd = c.utcEnd;
-    settings.regexFilter = "[13579]$";
-    settings.exclude = true;
-    settings.threads = 1;
-    settings.limit = true;
-    test::ExportResult direct = test::RunExportInto(engine, Data(), expected.path(), settings);
-    ASSERT_TRUE(direct.ran);
-    ASSERT_EQ(direct.files.size(), 2u);
-    EXPECT_EQ(test::ReadTree(Out() + "/output"), test::ReadTree(expected.path() + "/output"));
-    EXPECT_EQ(test::AllLines(Out() + "/output").size(), 10u) << "the even half of two devices";
+    // The even half of the two ticked devices; the old file is gone.
+    std::map<std::string, std::string> expected;
+    for (const char* device : {"Firewall/10.0.0.1", "Linux/10.0.0.3"}) {
+        for (int i = 0; i < kMessagesPerDevice; i += 2) expected[FileOf(device)] += SimpleLine(device, i) + "\n";
+    }
+    EXPECT_EQ(test::ReadTree(Out() + "/output"), expected);
 
     EXPECT_EQ(Status(h).rfind(" Export of 2 ZARN Devices Completed in ", 0), 0u) << Status(h);
     EXPECT_EQ(h.Get<QProgressBar>(kProgressId)->value(), 100);
@@ -336,8 +347,12 @@ TEST_F(RunControlTest, ProgramWithExportAndExitMatchesTheHeadlessExporter) {
     EXPECT_EQ(run(ZARN_EXPORT_EXECUTABLE,
                   {"-input", data, "-output", QString::fromStdString(dir_.Path("headless")), "-threads", "1"}),
               0);
+    std::map<std::string, std::string> expected;
+    for (const char* device : {"Firewall/10.0.0.1", "Firewall/10.0.0.2", "Linux/10.0.0.3", "Switch/core/10.0.0.4"}) {
+        for (int i = 0; i < kMessagesPerDevice; ++i) expected[FileOf(device)] += TidebridgeLine(device, i) + "\n";
+    }
     std::map<std::string, std::string> fromWindow = test::ReadTree(Out() + "/output-tidebridge");
-    EXPECT_EQ(fromWindow.size(), 4u);
+    EXPECT_EQ(fromWindow, expected);
     EXPECT_EQ(fromWindow, test::ReadTree(dir_.Path("headless") + "/output-tidebridge"));
 }
 
