@@ -21,6 +21,11 @@ int32_t SearchDeviceFolder(ThreadContext& ctx, const std::string& szPath, int de
 // when it was skipped or given up.
 int ExportArchive(ThreadContext& ctx, const std::string& path, int level);
 
+// Incremental runs: reports the last Nugget File an archive ended with while
+// it was still being written, once the walk knows whether that archive was the
+// device's newest (then it is left for the next run) or not (then it is damage).
+void ReportPartialMember(ThreadContext& ctx, bool newest);
+
 // The archive file name's text before its last underscore; false when there is none.
 bool ArchiveStemOf(const std::string& path, std::string& archiveStem);
 

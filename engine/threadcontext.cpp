@@ -23,6 +23,13 @@ ThreadContext::ThreadContext(ZARNConverterUtils* engine_, int32_t threadIndex_)
         utcEnd = engine->utcEnd;
         limit = engine->limit;
         outputFileSystem = &engine->fileSystem();
+        if (engine->exportState) {
+            incremental = std::make_unique<IncrementalProgress>();
+            incremental->state = engine->exportState.get();
+            incremental->commitBytes = engine->incremental.commitBytes;
+            incremental->commitInterval = std::chrono::seconds(engine->incremental.commitSeconds);
+            syncOnClose = true;
+        }
     }
 }
 

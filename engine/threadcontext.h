@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/exportstate.h"
 #include "output/lineformat.h"
 #include "output/outputfile.h"
 #include "output/regexfilter.h"
@@ -69,6 +70,8 @@ public:
     NuggetRecordReader records;
 
     unzArchive* archive = nullptr;
+    // Set in incremental runs only.
+    std::unique_ptr<IncrementalProgress> incremental;
 
     char messageBuffer[kMessageBufferSize] = {};
     LineFormatter formatter;

@@ -25,6 +25,10 @@ void CloseOutputFile(ThreadOutput& out) {
     errno = 0;
     bool failed = std::fflush(out.outputFile) != 0 || std::ferror(out.outputFile) != 0;
     int error = errno;
+    if (!failed && out.syncOnClose) {
+        FileSystem& fs = out.outputFileSystem != nullptr ? *out.outputFileSystem : FileSystem::Native();
+        failed = !fs.SyncFile(out.outputFile, error);
+    }
     out.outputWriteBehind.Close(out.outputFileSize);
     if (std::fclose(out.outputFile) != 0 && !failed) {
         failed = true;
@@ -61,6 +65,7 @@ int OpenOutputFile(ThreadOutput& out, const char* host, const char* appName, con
             out.outputFile = fs.OpenAppend(path, error);
         }
         if (out.outputFile == nullptr) return error;
+        out.outputPath = path;
         std::setvbuf(out.outputFile, out.outputBuffer.get(), _IOFBF, kOutputBufferSize);
         std::fseek(out.outputFile, 0, SEEK_END);
         long size = std::ftell(out.outputFile);

@@ -38,7 +38,11 @@ struct ThreadOutput {
     FileSystem* outputFileSystem = nullptr;  // null: the native one
     OutputFileEvents* outputEvents = nullptr;
 
+    // Incremental runs: a file is made durable before it is closed.
+    bool syncOnClose = false;
+
     FILE* outputFile = nullptr;
+    std::string outputPath;       // of outputFile
     uint64_t outputFileSize = 0;  // bytes in outputFile, buffered ones included
     std::unique_ptr<char[]> outputBuffer;
     WriteBehind outputWriteBehind;

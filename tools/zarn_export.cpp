@@ -44,6 +44,9 @@ const char kUsage[] =
     "  -clean             empty the format's output folder before starting\n"
     "  -limit             split output files before they reach 4 GB\n"
     "  -device PATH       export this device folder (repeatable); default: every device found\n"
+    "  -incremental       export only the Nugget Files no earlier incremental run exported;\n"
+    "                     an interrupted run is finished by the same command\n"
+    "  --state FILE       keep the incremental state in FILE (default: in the format folder)\n"
     "  -export, -exit, -preview\n"
     "                     accepted and ignored, so that one command line serves both programs\n"
     "  -version           print the version and exit\n"
@@ -176,6 +179,11 @@ int main(int argc, char** argv) {
         devices.push_back(path);
     }
 
+    engine.incremental.enabled = options.HasOption("-incremental");
+    engine.incremental.statePath = options.GetOptionValue("--state");
+    if (options.HasOption("--state") && (!engine.incremental.enabled || engine.incremental.statePath.empty()))
+        return Refuse("--state FILE goes with -incremental");
+
     gTerminal = ::isatty(STDERR_FILENO) != 0;
     engine.statusCallback = OnStatusText;
     engine.progressCallback = OnProgress;
@@ -191,6 +199,7 @@ int main(int argc, char** argv) {
                                 options.HasOption("-exclude"), threads, options.HasOption("-clean"),
                                 options.HasOption("-limit"));
     if (gTerminal) std::fputc('\n', stderr);
+    if (!ran && !engine.refusal.empty()) return Refuse(engine.refusal);
     if (!ran) return Refuse("the run log could not be created in " + output);
     return engine.errorsOccurred || gAbortRequested ? kExitErrorsOrAborted : kExitClean;
 }
