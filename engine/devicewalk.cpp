@@ -63,6 +63,16 @@ std::string FileNameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Output that cannot be made durable, or a state that cannot be written,
+// stops the run (a full disk fails every archive after it): the next run then
+// goes on from the last commit, in the order one whole run would have taken.
+void StopRun(ThreadContext& ctx) {
+    ctx.Log("Processing Thread[%d] ERROR the export cannot be committed: the run stops, the next one goes on from here",
+            ctx.threadIndex);
+    ctx.SetErrorsOccurred();
+    ctx.engine->aborted = true;
+}
+
 // Cuts the output files written since the last commit back to their
 // committed size; the output file is closed first.
 void CutBackToCommitted(ThreadContext& ctx) {
@@ -98,6 +108,7 @@ bool CommitProgress(ThreadContext& ctx) {
             ctx.OnOutputWriteError(error);
             std::clearerr(ctx.outputFile);
             CutBackToCommitted(ctx);
+            StopRun(ctx);
             return false;
         }
         inc.pending.outputs[FileNameOf(ctx.outputPath)] = ctx.outputFileSize;
@@ -106,8 +117,8 @@ bool CommitProgress(ThreadContext& ctx) {
         std::string error;
         if (!inc.state->Commit(inc.pending, error)) {
             ctx.Log("Processing Thread[%d] ERROR Committing export state: %s", ctx.threadIndex, error.c_str());
-            ctx.SetErrorsOccurred();
             CutBackToCommitted(ctx);
+            StopRun(ctx);
             return false;
         }
     }
@@ -139,7 +150,7 @@ bool NoteOutputOpened(ThreadContext& ctx) {
     std::string error;
     if (!inc.state->Commit(batch, error)) {
         ctx.Log("Processing Thread[%d] ERROR Committing export state: %s", ctx.threadIndex, error.c_str());
-        ctx.SetErrorsOccurred();
+        StopRun(ctx);
         return false;
     }
     inc.registered.insert(name);
