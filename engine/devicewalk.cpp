@@ -46,7 +46,6 @@ private:
     bool failed_ = false;
 };
 
-
 // ---- Incremental runs ----
 
 // An archive's key in the state: its path below the data folder.
@@ -291,6 +290,7 @@ int ExportArchive(ThreadContext& ctx, const std::string& path, int level) {
     std::string archiveKey;
     const ArchiveSource* recordedSource = nullptr;
     bool replacedNoticed = false;
+    bool resumed = false;  // Nugget Files of this archive were exported before
     bool givenUp = false;
     int64_t lastEnd = 0;
     if (inc != nullptr) {
@@ -311,7 +311,10 @@ int ExportArchive(ThreadContext& ctx, const std::string& path, int level) {
             lastEnd = position + static_cast<int64_t>(kLocalHeaderSize) + info.nameLength + info.extraLength +
                       info.compressedSize;
             if (const MemberIdentity* recorded = inc->state->Recorded(archiveKey, position)) {
-                if (*recorded == identity) goto nextMember;
+                if (*recorded == identity) {
+                    resumed = true;
+                    goto nextMember;
+                }
                 if (!replacedNoticed) {
                     replacedNoticed = true;
                     ctx.Log("Processing Thread[%d] %s Nugget Archive File \"%s\" changed since the last run:"
@@ -369,11 +372,11 @@ int ExportArchive(ThreadContext& ctx, const std::string& path, int level) {
                         // A resumed archive goes on in the file its first run chose.
                         const char* openHost = host;
                         const char* openApp = header.appName;
-                        if (recordedSource != nullptr) {
+                        if (recordedSource != nullptr && resumed) {
                             openHost = recordedSource->host.c_str();
                             openApp = recordedSource->appName.c_str();
-                            recordedSource = nullptr;
                         }
+                        recordedSource = nullptr;
                         int code = OpenOutputFile(ctx, openHost, openApp, archiveStem.c_str());
                         if (code == 0 && inc != nullptr && !NoteOutputOpened(ctx)) {
                             CutBackToCommitted(ctx);
@@ -404,12 +407,12 @@ int ExportArchive(ThreadContext& ctx, const std::string& path, int level) {
                     if (inc == nullptr) {
                         WriteOutputLine(ctx, ctx.messageBuffer, length);
                     } else {
-                        const std::string openPath = ctx.outputPath;
                         WriteOutputLine(ctx, ctx.messageBuffer, length);
                         inc->writtenSinceCommit += length + 1;
                         // Split at the size limit: the closed file's size is
                         // committed with the Nugget File that filled it.
-                        if (ctx.outputFile == nullptr) inc->pending.outputs[FileNameOf(openPath)] = ctx.outputFileSize;
+                        if (ctx.outputFile == nullptr)
+                            inc->pending.outputs[FileNameOf(ctx.outputPath)] = ctx.outputFileSize;
                     }
                 }
                 // A failed read or a wrong CRC-32 means messages were lost or

@@ -42,7 +42,7 @@ struct ThreadOutput {
     bool syncOnClose = false;
 
     FILE* outputFile = nullptr;
-    std::string outputPath;       // of outputFile
+    std::string outputPath;       // of outputFile, or of the file last closed
     uint64_t outputFileSize = 0;  // bytes in outputFile, buffered ones included
     std::unique_ptr<char[]> outputBuffer;
     WriteBehind outputWriteBehind;

@@ -27,8 +27,9 @@ const char kDevice2[] = "Firewall/10.0.0.2/y2020/";
 const char kFormatFolder[] = "output-tidebridge";
 
 // A Nugget File holding the messages "<prefix> 0" .. "<prefix> n-1".
-std::string Nugget(const std::string& prefix, int n = 3) {
+std::string Nugget(const std::string& prefix, int n = 3, const std::string& host = "collector7") {
     test::NuggetSpec spec;
+    spec.host = host;
     spec.messages = test::Messages(prefix, n);
     return test::MakeNugget(spec);
 }
@@ -198,9 +199,11 @@ TEST_F(IncrementalTest, AnUnfinishedNuggetFileBeforeTheNewestArchiveIsAnError) {
 }
 
 TEST_F(IncrementalTest, AnAbortedRunIsFinishedByTheNextOne) {
+    // The second Nugget File of each archive names another host: a resumed
+    // archive must go on in the file that its first Nugget File opened.
     for (int i = 1; i <= 4; ++i)
         test::PutFile(Data(kDevice1) + "10.0.0.1_000" + std::to_string(i) + ".dat",
-                      Archive({Nugget("x" + std::to_string(i)), Nugget("y" + std::to_string(i))}));
+                      Archive({Nugget("x" + std::to_string(i)), Nugget("y" + std::to_string(i), 3, "other")}));
     // The abort request arrives while the second archive is being read.
     class AbortingFileSystem final : public DelegatingFileSystem {
     public:
@@ -238,6 +241,27 @@ TEST_F(IncrementalTest, LinesOfAnInterruptedRunAreCutBack) {
     EXPECT_TRUE(second.ran);
     EXPECT_NE(second.log.find("Cut back output file"), std::string::npos);
     EXPECT_EQ(second.files.at(name), committed);
+}
+
+// Two runs never share a state (and its output files): the second is refused.
+TEST_F(IncrementalTest, AStateInUseIsRefused) {
+    test::PutFile(Data(kDevice1) + "10.0.0.1_0001.dat", Archive({Nugget("a1")}));
+    std::string error;
+    auto holder = ExportState::Open(dir_.Path("state"), nullptr, error);
+    ASSERT_TRUE(holder) << error;
+    for (bool clean : {false, true}) {
+        ZARNConverterUtils engine;
+        engine.incremental.enabled = true;
+        engine.incremental.statePath = dir_.Path("state");
+        EXPECT_FALSE(engine.RunExport(dir_.Path("data"), {}, Output(), Tidebridge, 0, 0, "", false, 1, clean, false));
+        EXPECT_NE(engine.refusal.find("in use by another run"), std::string::npos) << engine.refusal;
+    }
+    holder.reset();
+    ZARNConverterUtils engine;
+    engine.incremental.enabled = true;
+    engine.incremental.statePath = dir_.Path("state");
+    EXPECT_TRUE(engine.RunExport(dir_.Path("data"), {}, Output(), Tidebridge, 0, 0, "", false, 1, false, false))
+        << engine.refusal;
 }
 
 // A state that cannot go on refuses the run before anything is written;
