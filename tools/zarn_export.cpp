@@ -60,7 +60,8 @@ const char kUsage[] =
     "is written and the run log closed. A second Ctrl-C exits at once.\n"
     "\n"
     "Exit status: 0 the run completed without errors; 1 the run completed with errors\n"
-    "or was aborted; 2 nothing ran (bad arguments, invalid inputs, no run log).\n";
+    "or was aborted; 2 nothing ran (bad arguments, invalid inputs, no run log, an\n"
+    "incremental state that cannot go on: other settings, damaged output, in use).\n";
 
 // The engine's callbacks are plain functions: their state lives here.
 ZARNConverterUtils* gEngine = nullptr;
