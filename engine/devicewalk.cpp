@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <thread>
 
+#include "engine/exportstate.h"
 #include "engine/threadcontext.h"
 #include "engine/zarnconverterutils.h"
 #include "output/outputfile.h"
@@ -48,7 +49,164 @@ private:
     bool failed_ = false;
 };
 
+// ---- Incremental runs ----
+
+// An archive's key in the state: its path below the data folder.
+std::string ArchiveKey(const ThreadContext& ctx, const std::string& path) {
+    const std::string& input = ctx.engine->input;
+    if (!input.empty() && path.size() > input.size() + 1 && path.compare(0, input.size(), input) == 0 &&
+        path[input.size()] == kPathSeparator)
+        return path.substr(input.size() + 1);
+    return path;
+}
+
+std::string FileNameOf(const std::string& path) {
+    size_t slash = path.rfind(kPathSeparator);
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Output that cannot be made durable, or a state that cannot be written,
+// stops the run (a full disk fails every archive after it): the next run then
+// goes on from the last commit, in the order one whole run would have taken.
+void StopRun(ThreadContext& ctx) {
+    ctx.Log("Processing Thread[%d] ERROR the export cannot be committed: the run stops, the next one goes on from here",
+            ctx.threadIndex);
+    ctx.SetErrorsOccurred();
+    ctx.engine->aborted = true;
+}
+
+// Cuts the output files written since the last commit back to their
+// committed size; the output file is closed first.
+void CutBackToCommitted(ThreadContext& ctx) {
+    IncrementalProgress& inc = *ctx.incremental;
+    CloseOutputFile(ctx);
+    for (const auto& [path, size] : inc.sinceCommit) {
+        int error = 0;
+        if (!ctx.fileSystem().TruncateFile(path, size, error)) {
+            ctx.Log("Processing Thread[%d] ERROR [(%d)%s] Cutting back Output File %s", ctx.threadIndex, error,
+                    ErrorNumberText(error).c_str(), path.c_str());
+            ctx.SetErrorsOccurred();
+        }
+    }
+    inc.sinceCommit.clear();
+    inc.pending.clear();
+    inc.memberStart.clear();
+    inc.writtenSinceCommit = 0;
+}
+
+// Makes the output written so far durable, then records it with the Nugget
+// Files it holds in one transaction: a crash on either side of the commit
+// leaves output and state that agree once the next run has cut the output
+// back. False when it failed; the output is then cut back already.
+bool CommitProgress(ThreadContext& ctx) {
+    IncrementalProgress& inc = *ctx.incremental;
+    if (ctx.outputFile != nullptr) {
+        errno = 0;
+        int error = 0;
+        bool failed = std::fflush(ctx.outputFile) != 0 || std::ferror(ctx.outputFile) != 0;
+        if (failed) error = errno != 0 ? errno : EIO;
+        if (!failed) failed = !ctx.fileSystem().SyncFile(ctx.outputFile, error);
+        if (failed) {
+            ctx.OnOutputWriteError(error);
+            std::clearerr(ctx.outputFile);
+            CutBackToCommitted(ctx);
+            StopRun(ctx);
+            return false;
+        }
+        inc.pending.outputs[FileNameOf(ctx.outputPath)] = ctx.outputFileSize;
+    }
+    if (!inc.pending.empty()) {
+        std::string error;
+        if (!inc.state->Commit(inc.pending, error)) {
+            ctx.Log("Processing Thread[%d] ERROR Committing export state: %s", ctx.threadIndex, error.c_str());
+            CutBackToCommitted(ctx);
+            StopRun(ctx);
+            return false;
+        }
+    }
+    inc.pending.clear();
+    inc.sinceCommit.clear();
+    if (ctx.outputFile != nullptr) inc.sinceCommit[ctx.outputPath] = ctx.outputFileSize;
+    inc.writtenSinceCommit = 0;
+    inc.lastCommit = std::chrono::steady_clock::now();
+    return true;
+}
+
+bool CommitDue(const ThreadContext& ctx) {
+    const IncrementalProgress& inc = *ctx.incremental;
+    return inc.writtenSinceCommit >= inc.commitBytes ||
+           std::chrono::steady_clock::now() - inc.lastCommit >= inc.commitInterval;
+}
+
+// An output file was opened at `ctx.outputFileSize` bytes. A file the state
+// does not know yet is recorded at that size before a line goes into it, so
+// that the next run can tell its committed lines from later ones.
+bool NoteOutputOpened(ThreadContext& ctx) {
+    IncrementalProgress& inc = *ctx.incremental;
+    inc.sinceCommit.emplace(ctx.outputPath, ctx.outputFileSize);
+    inc.memberStart.emplace_back(ctx.outputPath, ctx.outputFileSize);
+    std::string name = FileNameOf(ctx.outputPath);
+    if (inc.state->outputs().count(name) != 0 || inc.registered.count(name) != 0) return true;
+    StateBatch batch;
+    batch.outputs[name] = ctx.outputFileSize;
+    std::string error;
+    if (!inc.state->Commit(batch, error)) {
+        ctx.Log("Processing Thread[%d] ERROR Committing export state: %s", ctx.threadIndex, error.c_str());
+        StopRun(ctx);
+        return false;
+    }
+    inc.registered.insert(name);
+    return true;
+}
+
+// The lines of a Nugget File that could not be exported whole leave the
+// output again, so that the next run exports it once, whole.
+void CutBackMember(ThreadContext& ctx) {
+    IncrementalProgress& inc = *ctx.incremental;
+    CloseOutputFile(ctx);
+    for (const auto& [path, size] : inc.memberStart) {
+        int error = 0;
+        if (!ctx.fileSystem().TruncateFile(path, size, error)) {
+            ctx.Log("Processing Thread[%d] ERROR [(%d)%s] Cutting back Output File %s", ctx.threadIndex, error,
+                    ErrorNumberText(error).c_str(), path.c_str());
+            ctx.SetErrorsOccurred();
+            continue;
+        }
+        inc.pending.outputs[FileNameOf(path)] = size;
+    }
+    inc.memberStart.clear();
+}
+
+// Whether the bytes after the archive's last whole member are the start of
+// one still being written: a member header whose data runs past the end of
+// the file, or less than a header. Fills `memberName` when the header is there.
+bool EndsInPartialMember(unzArchive* archive, int64_t lastEnd, char* memberName) {
+    unzArchiveHeaderInfo header;
+    if (unzGetArchiveHeaderInfo(archive, &header) != UNZ_OK || lastEnd <= 0 || lastEnd >= header.fileSize) return false;
+    if (header.fileSize - lastEnd < static_cast<int64_t>(kLocalHeaderSize)) return true;
+    unzMemberInfo info;
+    int64_t position = -1;
+    std::memset(memberName, 0, kMemberNameSize + 1);
+    unzGetCurrentMemberInfo(archive, &info, &position, memberName, kMemberNameSize);
+    return position == lastEnd;
+}
+
 }  // namespace
+
+void ReportPartialMember(ThreadContext& ctx, bool newest) {
+    if (!ctx.incremental || !ctx.incremental->tailPending) return;
+    IncrementalProgress& inc = *ctx.incremental;
+    inc.tailPending = false;
+    if (newest) {
+        ctx.Log("Processing Thread[%d] %s Nugget File %s[%s] is still being written: left for the next run",
+                ctx.threadIndex, ThreadContext::indentStrings[inc.tailLevel + 1], inc.tailArchive.c_str(),
+                inc.tailMember.c_str());
+    } else {
+        ctx.Log("Processing Thread[%d] ERROR Nugget File %s[%s] ends before the size its header gives",
+                ctx.threadIndex, inc.tailArchive.c_str(), inc.tailMember.c_str());
+        ctx.SetErrorsOccurred();
+    }
+}
 
 bool ArchiveStemOf(const std::string& path, std::string& archiveStem) {
     size_t slash = path.rfind(kPathSeparator);
@@ -138,6 +296,8 @@ int32_t SearchDeviceFolder(ThreadContext& ctx, const std::string& szPath, int de
             ctx.WaitWhilePaused();
             if (ctx.IsAborted()) continue;
             int64_t errorsBefore = ctx.errorCount;
+            // A partly written last Nugget File is expected only in the newest archive.
+            ReportPartialMember(ctx, false);
             ExportArchive(ctx, path, depth + 1);
             if (ctx.collectReports && !ctx.deviceReports.empty()) {
                 ctx.lastArchive.path = path;
@@ -197,11 +357,45 @@ int ExportArchive(ThreadContext& ctx, const std::string& path, int level) {
     char* readBuffer = ctx.readBuffer.get();
     MemberSource source(ctx.archive);
 
+    IncrementalProgress* inc = ctx.incremental.get();
+    std::string archiveKey;
+    const ArchiveSource* recordedSource = nullptr;
+    bool replacedNoticed = false;
+    bool resumed = false;  // Nugget Files of this archive were exported before
+    bool givenUp = false;
+    int64_t lastEnd = 0;
+    if (inc != nullptr) {
+        archiveKey = ArchiveKey(ctx, path);
+        recordedSource = inc->state->Source(archiveKey);
+    }
+
     for (;;) {
         ctx.ResetBuffers();
         std::memset(memberName, 0, sizeof memberName);
         unzMemberInfo info;
-        unzGetCurrentMemberInfo(ctx.archive, &info, nullptr, memberName, kMemberNameSize);
+        int64_t position = -1;
+        unzGetCurrentMemberInfo(ctx.archive, &info, &position, memberName, kMemberNameSize);
+
+        MemberIdentity identity{position, info.compressedSize, info.uncompressedSize, info.crc};
+        bool exported = false;  // read whole (or left out by the day filter): recorded as done
+        if (inc != nullptr && unzHasCurrentMember(ctx.archive)) {
+            lastEnd = position + static_cast<int64_t>(kLocalHeaderSize) + info.nameLength + info.extraLength +
+                      info.compressedSize;
+            if (const MemberIdentity* recorded = inc->state->Recorded(archiveKey, position)) {
+                if (*recorded == identity) {
+                    resumed = true;
+                    goto nextMember;
+                }
+                if (!replacedNoticed) {
+                    replacedNoticed = true;
+                    ctx.Log("Processing Thread[%d] %s Nugget Archive File \"%s\" changed since the last run:"
+                            " its changed Nugget Files are exported again",
+                            ctx.threadIndex, indent, path.c_str());
+                }
+            }
+            inc->memberStart.clear();
+            if (ctx.outputFile != nullptr) inc->memberStart.emplace_back(ctx.outputPath, ctx.outputFileSize);
+        }
 
         if (!unzHasCurrentMember(ctx.archive) || unzOpenCurrentMember(ctx.archive) != UNZ_OK) {
             ctx.Log("Processing Thread[%d] ERROR opening Nugget File %s[%s]", ctx.threadIndex, path.c_str(), memberName);
@@ -226,6 +420,7 @@ int ExportArchive(ThreadContext& ctx, const std::string& path, int level) {
             } else if ((ctx.utcStart != 0 && static_cast<int64_t>(header.fileTime) < ctx.utcStart) ||
                        (ctx.utcEnd != 0 && static_cast<int64_t>(header.fileTime) > ctx.utcEnd)) {
                 unzCloseCurrentMember(ctx.archive);
+                exported = true;
             } else {
                 ExtractHost(readBuffer, header.headerLength, host);
                 RecordLayout layout = LayoutForVersion(header.version);
@@ -257,12 +452,32 @@ int ExportArchive(ThreadContext& ctx, const std::string& path, int level) {
                         continue;
                     }
                     if (ctx.outputFile == nullptr) {
-                        int code = OpenOutputFile(ctx, host, header.appName, archiveStem.c_str());
+                        // A resumed archive goes on in the file its first run chose.
+                        const char* openHost = host;
+                        const char* openApp = header.appName;
+                        if (recordedSource != nullptr && resumed) {
+                            openHost = recordedSource->host.c_str();
+                            openApp = recordedSource->appName.c_str();
+                        }
+                        recordedSource = nullptr;
+                        int code = OpenOutputFile(ctx, openHost, openApp, archiveStem.c_str());
+                        if (code == 0 && inc != nullptr && !NoteOutputOpened(ctx)) {
+                            CutBackToCommitted(ctx);
+                            unzCloseCurrentMember(ctx.archive);
+                            unzCloseArchive(ctx.archive);
+                            ctx.archive = nullptr;
+                            return 0;
+                        }
+                        if (code == 0 && inc != nullptr)
+                            inc->pending.sources[archiveKey] = ArchiveSource{openHost, openApp};
                         if (code != 0) {
                             if (code == ELOOP || code == ENXIO || code == EISDIR)
                                 ctx.Log("Processing Thread[%d] ERROR Output File \"%s\" is a link, a folder or "
                                         "not a regular file: refused",
                                         ctx.threadIndex, ctx.outputPath.c_str());
+                            // Lines of this archive not yet committed leave
+                            // the output with the Nugget Files they belong to.
+                            if (inc != nullptr) CutBackToCommitted(ctx);
                             unzCloseCurrentMember(ctx.archive);
                             unzCloseArchive(ctx.archive);
                             ctx.archive = nullptr;
@@ -277,7 +492,16 @@ int ExportArchive(ThreadContext& ctx, const std::string& path, int level) {
                     }
                     if (ctx.format == Syslog5424) ParseRecordPri(record, layout, pri);
                     size_t length = ctx.formatter.FormatSourceLine(ctx.messageBuffer, timeMs, pri, text, textLength);
-                    WriteOutputLine(ctx, ctx.messageBuffer, length);
+                    if (inc == nullptr) {
+                        WriteOutputLine(ctx, ctx.messageBuffer, length);
+                    } else {
+                        WriteOutputLine(ctx, ctx.messageBuffer, length);
+                        inc->writtenSinceCommit += length + 1;
+                        // Split at the size limit: the closed file's size is
+                        // committed with the Nugget File that filled it.
+                        if (ctx.outputFile == nullptr)
+                            inc->pending.outputs[FileNameOf(ctx.outputPath)] = ctx.outputFileSize;
+                    }
                 }
                 // A failed read or a wrong CRC-32 means messages were lost or
                 // damaged: the run must not report success.
@@ -290,9 +514,20 @@ int ExportArchive(ThreadContext& ctx, const std::string& path, int level) {
                 if (damage != nullptr) {
                     ctx.Log(damage, ctx.threadIndex, path.c_str(), memberName);
                     ctx.SetErrorsOccurred();
+                    if (inc != nullptr) CutBackMember(ctx);
+                } else {
+                    exported = true;
                 }
             }
         }
+        if (inc != nullptr && exported) {
+            inc->pending.members.emplace_back(archiveKey, identity);
+            if (CommitDue(ctx) && !CommitProgress(ctx)) {
+                givenUp = true;
+                break;
+            }
+        }
+    nextMember:
         if (measured) {
             ctx.archiveBytesDone = std::min(ctx.archiveBytesDone + int64_t{info.compressedSize}, bytesBefore + archiveBytes);
             ctx.PublishProgress(ctx.archiveBytesDone);
@@ -303,6 +538,15 @@ int ExportArchive(ThreadContext& ctx, const std::string& path, int level) {
     if (measured) {
         ctx.archiveBytesDone = bytesBefore + archiveBytes;
         ctx.PublishProgress(ctx.archiveBytesDone);
+    }
+    if (inc != nullptr && !givenUp) {
+        if (!ctx.IsAborted() && EndsInPartialMember(ctx.archive, lastEnd, memberName)) {
+            inc->tailPending = true;
+            inc->tailArchive = path;
+            inc->tailMember = memberName;
+            inc->tailLevel = level;
+        }
+        CommitProgress(ctx);
     }
 
     ctx.Log("Processing Thread[%d] %s %" PRId64 " matching messages out of %" PRId64

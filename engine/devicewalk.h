@@ -56,6 +56,10 @@ int ExportArchive(ThreadContext& ctx, const std::string& path, int level);
 int64_t ArchiveBytesBelow(FileSystem& fileSystem, const std::string& szPath, int depth, FolderVisits& visits);
 // An archive's size in bytes; 0 when it cannot be opened.
 int64_t ArchiveFileSize(FileSystem& fileSystem, const std::string& path);
+// Incremental runs: reports the last Nugget File an archive ended with while
+// it was still being written, once the walk knows whether that archive was the
+// device's newest (then it is left for the next run) or not (then it is damage).
+void ReportPartialMember(ThreadContext& ctx, bool newest);
 
 // The archive file name's text before its last underscore; false when there is none.
 bool ArchiveStemOf(const std::string& path, std::string& archiveStem);

@@ -27,6 +27,13 @@ ThreadContext::ThreadContext(ZARNConverterUtils* engine_, int32_t threadIndex_)
         window = engine->messageWindow;
         lineSink = engine->lineSink;
         collectReports = engine->collectReports;
+        if (engine->exportState) {
+            incremental = std::make_unique<IncrementalProgress>();
+            incremental->state = engine->exportState.get();
+            incremental->commitBytes = engine->incremental.commitBytes;
+            incremental->commitInterval = std::chrono::seconds(engine->incremental.commitSeconds);
+            syncOnClose = true;
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/runreport.h"
+#include "engine/exportstate.h"
 #include "output/lineformat.h"
 #include "platform/filesystem.h"
 #include "output/outputfile.h"
@@ -97,6 +98,8 @@ public:
     NuggetRecordReader records;
 
     unzArchive* archive = nullptr;
+    // Set in incremental runs only.
+    std::unique_ptr<IncrementalProgress> incremental;
 
     char messageBuffer[kMessageBufferSize] = {};
     LineFormatter formatter;

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <regex>
 
+#include "engine/exportstate.h"
 #include "engine/threadcontext.h"
 #include "output/outputfile.h"
 #include "output/regexfilter.h"
@@ -80,6 +81,8 @@ std::string DurationText(int64_t e) {
 }
 
 ZARNConverterUtils::ZARNConverterUtils(FileSystem& fileSystem) : fileSystem_(fileSystem) {}
+
+ZARNConverterUtils::~ZARNConverterUtils() = default;
 
 bool ZARNConverterUtils::IsDirectory(const std::string& path) { return fileSystem_.IsDirectory(path); }
 
@@ -277,7 +280,16 @@ bool ZARNConverterUtils::RunExport(const std::string& input_, const std::vector<
     }
     running = true;
 
+    refusal.clear();
+    exportState.reset();
+    // An incremental run that cannot go on from its state refuses before it
+    // writes anything; with clean it starts afresh after the cleaning.
+    if (incremental.enabled && !clean && !OpenExportState(false)) {
+        running = false;
+        return false;
+    }
     if (!OpenRunLog()) {
+        exportState.reset();
         running = false;
         return false;
     }
@@ -297,9 +309,22 @@ bool ZARNConverterUtils::RunExport(const std::string& input_, const std::vector<
     LogOnly("  clean=%s", clean ? "TRUE" : "FALSE");
     LogOnly("  limit=%s", limit_ ? "TRUE" : "FALSE");
     for (const std::string& line : extraSettings) LogOnly("  %s", line.c_str());
+    if (incremental.enabled) {
+        LogOnly("  incremental=TRUE");
+        LogOnly("  state=%s", StatePath().c_str());
+    }
     LogOnly("%s", separatorLine);
 
     if (clean) CleanOutputFolder();
+    if (incremental.enabled) {
+        if ((clean && !OpenExportState(true)) || !CutBackOutputFiles()) {
+            StatusAndLog("%s", refusal.c_str());
+            exportState.reset();
+            CloseRunLog();
+            running = false;
+            return false;
+        }
+    }
 
     StatusAndLog("Estimating the number of ZARN devices...");
     if (!devices.empty()) {
@@ -363,9 +388,90 @@ bool ZARNConverterUtils::RunExport(const std::string& input_, const std::vector<
         LogOnly("%s", separatorLine);
     }
 
+    exportState.reset();
     CloseRunLog();
     aborted = false;
     running = false;
+    return true;
+}
+
+std::string ZARNConverterUtils::FormatFolder() const {
+    int32_t index = format >= 0 && format <= 2 ? format : Simple;
+    return JoinPath(output, kFormatFolderNames[index]);
+}
+
+std::string ZARNConverterUtils::StatePath() const {
+    return incremental.statePath.empty() ? JoinPath(FormatFolder(), kStateFileName) : incremental.statePath;
+}
+
+bool ZARNConverterUtils::OpenExportState(bool afresh) {
+    std::string folder = FormatFolder();
+    if (!fileSystem_.IsDirectory(folder)) fileSystem_.CreateFolder(folder);
+    std::string path = StatePath();
+    std::string error;
+    exportState = ExportState::Open(path, incremental.stateVfs.empty() ? nullptr : incremental.stateVfs.c_str(), error);
+    if (!exportState) {
+        refusal = "cannot open the export state " + path + ": " + error;
+        return false;
+    }
+    if (afresh && !exportState->Reset(error)) {
+        refusal = "cannot reset the export state " + path + ": " + error;
+        exportState.reset();
+        return false;
+    }
+    // The settings that shape the output; a state holds the output of one set.
+    const std::vector<std::pair<std::string, std::string>> settings = {
+        {"format", FormatTag(format)},
+        {"regexFilter", regexFilter},
+        {"exclude", exclude ? "TRUE" : "FALSE"},
+        {"utcStart", std::to_string(utcStart)},
+        {"utcEnd", std::to_string(utcEnd)},
+        {"limit", limit ? "TRUE" : "FALSE"},
+    };
+    if (!exportState->CheckSettings(settings, error)) {
+        refusal = "the export state " + path + " belongs to other settings (" + error +
+                  "); use -clean to start afresh";
+        exportState.reset();
+        return false;
+    }
+    if (!exportState->Load(error)) {
+        refusal = "cannot read the export state " + path + ": " + error;
+        exportState.reset();
+        return false;
+    }
+    for (const auto& [name, committed] : exportState->outputs()) {
+        std::string file = JoinPath(folder, name);
+        uint64_t size = 0;
+        int code = 0;
+        if (!fileSystem_.RegularFileSize(file, size, code)) {
+            refusal = "output file " + file + " is unreadable (" + ErrorNumberText(code) + "), but the export state records " +
+                      std::to_string(committed) + " bytes in it; use -clean to start afresh";
+        } else if (size < committed) {
+            refusal = "output file " + file + " holds " + std::to_string(size) + " bytes, fewer than the " +
+                      std::to_string(committed) + " the export state records; use -clean to start afresh";
+        }
+        if (!refusal.empty()) {
+            exportState.reset();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ZARNConverterUtils::CutBackOutputFiles() {
+    std::string folder = FormatFolder();
+    for (const auto& [name, committed] : exportState->outputs()) {
+        std::string file = JoinPath(folder, name);
+        uint64_t size = 0;
+        int code = 0;
+        if (!fileSystem_.RegularFileSize(file, size, code) || size <= committed) continue;
+        if (!fileSystem_.TruncateFile(file, committed, code)) {
+            refusal = "cannot cut back output file " + file + " to its committed size (" + ErrorNumberText(code) + ")";
+            return false;
+        }
+        LogOnly("Cut back output file %s from %" PRIu64 " to %" PRIu64 " bytes: lines of an interrupted run",
+                file.c_str(), size, committed);
+    }
     return true;
 }
 
@@ -512,6 +618,7 @@ int ProcessingThreadProc(ZARNConverterUtils* engine, int32_t threadIndex) {
             ctx.deviceReports.back().errors = ctx.errorCount - errorsBefore;
         } else {
             SearchDeviceFolder(ctx, device, 0);
+            ReportPartialMember(ctx, true);
         }
     }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +20,8 @@
 #include "output/lineformat.h"
 
 namespace zarn {
+
+class ExportState;
 
 // Callbacks of the window that runs the export; all are called on the thread
 // that called RunExport, never on a worker.
@@ -49,10 +52,22 @@ protected:
     ~RunClock() = default;
 };
 
+// An incremental run exports only the Nugget Files that no earlier run into
+// the same state exported, and can be resumed after any interruption.
+struct IncrementalSettings {
+    bool enabled = false;
+    std::string statePath;  // empty: the state file in the format folder
+    // Commits within a long archive, at the first Nugget File boundary after
+    // this much output or time.
+    uint64_t commitBytes = 32ull << 20;
+    int commitSeconds = 5;
+    std::string stateVfs;  // a SQLite VFS by name, for tests that put in faults
+};
+
 class ZARNConverterUtils {
 public:
     explicit ZARNConverterUtils(FileSystem& fileSystem = FileSystem::Native());
-    ~ZARNConverterUtils() = default;
+    ~ZARNConverterUtils();
     ZARNConverterUtils(const ZARNConverterUtils&) = delete;
     ZARNConverterUtils& operator=(const ZARNConverterUtils&) = delete;
 
@@ -89,6 +104,14 @@ public:
     int32_t DeleteFolderContents(const std::string& folder);
 
     FileSystem& fileSystem() { return fileSystem_; }
+
+    // Incremental mode, for the runs that follow; off by default.
+    IncrementalSettings incremental;
+    // Why the last RunExport did not start, when it refused an incremental
+    // run (state in use, other settings, damaged output); else empty.
+    std::string refusal;
+    // The state of the incremental run under way.
+    std::unique_ptr<ExportState> exportState;
 
     // Settings of the current or last run.
     const char* separatorLine = "========================================================================";
@@ -178,6 +201,14 @@ private:
     void ReportProgress();
     void Dispatch();
     void SetPreviewCallback(PreviewCallback callback);
+    // Opens the state of an incremental run and checks it and the output
+    // files it records; false with `refusal` set.
+    bool OpenExportState(bool afresh);
+    // Cuts output files back to their committed size (lines of a run that
+    // ended before committing them); logs each. False with `refusal` set.
+    bool CutBackOutputFiles();
+    std::string StatePath() const;
+    std::string FormatFolder() const;
 
     FileSystem& fileSystem_;
     // Mirrors previewCallback for the workers, which must not read the

@@ -25,6 +25,10 @@ void CloseOutputFile(ThreadOutput& out) {
     errno = 0;
     bool failed = std::fflush(out.outputFile) != 0 || std::ferror(out.outputFile) != 0;
     int error = errno;
+    if (!failed && out.syncOnClose) {
+        FileSystem& fs = out.outputFileSystem != nullptr ? *out.outputFileSystem : FileSystem::Native();
+        failed = !fs.SyncFile(out.outputFile, error);
+    }
     out.outputWriteBehind.Close(out.outputFileSize);
     if (std::fclose(out.outputFile) != 0 && !failed) {
         failed = true;

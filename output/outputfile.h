@@ -40,8 +40,11 @@ struct ThreadOutput {
     FileSystem* outputFileSystem = nullptr;  // null: the native one
     OutputFileEvents* outputEvents = nullptr;
 
+    // Incremental runs: a file is made durable before it is closed.
+    bool syncOnClose = false;
+
     FILE* outputFile = nullptr;
-    std::string outputPath;   // of outputFile, or of the file that last failed to open
+    std::string outputPath;  // of outputFile; else of the file last closed or that last failed to open
     uint64_t outputFileSize = 0;  // bytes in outputFile, buffered ones included
     uint64_t outputOpenedSize = 0;  // outputFileSize when it was opened
     uint64_t outputLines = 0;       // lines appended since then

@@ -292,6 +292,46 @@ public:
     void Sleep(int milliseconds) override {
         std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
     }
+
+    bool SyncFile(FILE* file, int& error) override {
+        if (::fdatasync(::fileno(file)) == 0) return true;
+        error = errno;
+        return false;
+    }
+
+    bool RegularFileSize(const std::string& path, uint64_t& size, int& error) override {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            error = errno;
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            error = EINVAL;
+            return false;
+        }
+        size = static_cast<uint64_t>(st.st_size);
+        return true;
+    }
+
+    bool TruncateFile(const std::string& path, uint64_t size, int& error) override {
+        // Opened without following a link and without blocking on a FIFO; only
+        // a regular file is cut.
+        int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            error = errno;
+            return false;
+        }
+        struct stat st {};
+        bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        if (!ok) {
+            error = EINVAL;
+        } else if (::ftruncate(fd, static_cast<off_t>(size)) != 0 || ::fdatasync(fd) != 0) {
+            error = errno;
+            ok = false;
+        }
+        ::close(fd);
+        return ok;
+    }
 };
 
 }  // namespace

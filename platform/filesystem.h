@@ -3,6 +3,7 @@
 // short, failing or disappearing, and another platform can slot in its own.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -90,6 +91,29 @@ public:
     // The waits of the retry loops, so that tests need not sleep.
     virtual void Sleep(int milliseconds) = 0;
 
+    // For the state of incremental runs. A file system without them (the
+    // test and fuzz fakes) cannot hold one.
+    // Makes what has been flushed to `file` durable; false with `error` set.
+    virtual bool SyncFile(FILE* file, int& error) {
+        SyncLog(file);
+        (void)error;
+        return true;
+    }
+    // The size of the regular file at `path` (a link at the name is not
+    // followed and, like any other kind of file, fails with EINVAL).
+    virtual bool RegularFileSize(const std::string& path, uint64_t& size, int& error) {
+        (void)path, (void)size;
+        error = ENOSYS;
+        return false;
+    }
+    // Cuts the regular file at `path` (not following a link) to `size` bytes
+    // and makes that durable.
+    virtual bool TruncateFile(const std::string& path, uint64_t size, int& error) {
+        (void)path, (void)size;
+        error = ENOSYS;
+        return false;
+    }
+
     // The operating system's own file system.
     static FileSystem& Native();
 };
@@ -118,6 +142,13 @@ public:
     void SyncLog(FILE* file) override { inner_.SyncLog(file); }
     FILE* OpenAppend(const std::string& path, int& error) override { return inner_.OpenAppend(path, error); }
     void Sleep(int milliseconds) override { inner_.Sleep(milliseconds); }
+    bool SyncFile(FILE* file, int& error) override { return inner_.SyncFile(file, error); }
+    bool RegularFileSize(const std::string& path, uint64_t& size, int& error) override {
+        return inner_.RegularFileSize(path, size, error);
+    }
+    bool TruncateFile(const std::string& path, uint64_t size, int& error) override {
+        return inner_.TruncateFile(path, size, error);
+    }
 
 protected:
     FileSystem& inner_;

@@ -429,6 +429,41 @@ TEST_F(ZarnExportTest, CleanRunPrintsStatusTextsEndingWithTheSummary) {
     EXPECT_EQ(OutputTree(out).size(), 3u);
 }
 
+// The same command twice exports once; other settings into the same state
+// are refused with status 2 until -clean; --state keeps the state elsewhere.
+TEST_F(ZarnExportTest, IncrementalRunsExportEachNuggetFileOnce) {
+    BuildSmallData();
+    const Strings command = {"-input", "{data}", "-output", "{out}", "-threads", "2", "-incremental"};
+    Outcome first = Run(command);
+    EXPECT_EQ(first.status, 0) << Describe(first);
+    EXPECT_NE(first.err.find("14 matching messages of 14 messages total"), std::string::npos) << first.err;
+    const auto exported = OutputTree(out);
+    Outcome again = Run(command);
+    EXPECT_EQ(again.status, 0) << Describe(again);
+    EXPECT_NE(again.err.find("0 matching messages of 0 messages total"), std::string::npos) << again.err;
+    EXPECT_EQ(OutputTree(out), exported);
+
+    Strings other = command;
+    other.insert(other.end(), {"-regex", "alpha"});
+    Outcome refused = Run(other);
+    EXPECT_EQ(refused.status, 2) << Describe(refused);
+    EXPECT_NE(refused.err.find("belongs to other settings"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("use -clean to start afresh"), std::string::npos) << refused.err;
+    other.push_back("-clean");
+    Outcome afresh = Run(other);
+    EXPECT_EQ(afresh.status, 0) << Describe(afresh);
+    EXPECT_NE(afresh.err.find("4 matching messages of 14 messages total"), std::string::npos) << afresh.err;
+
+    Outcome lone = Run({"-input", "{data}", "-output", "{out}", "--state", "{dir}/state"});
+    EXPECT_EQ(lone.status, 2) << Describe(lone);
+    Strings elsewhere = command;
+    elsewhere.insert(elsewhere.end(), {"-syslog", "--state", "{dir}/state"});
+    Outcome kept = Run(elsewhere);
+    EXPECT_EQ(kept.status, 0) << Describe(kept);
+    EXPECT_TRUE(fs::is_regular_file(dir.Path("state")));
+    EXPECT_FALSE(fs::exists(out + "/output-syslog/.zarn-export-state.sqlite"));
+}
+
 TEST_F(ZarnExportTest, RunWithErrorsExitsWithOne) {
     BuildSmallData();
     test::NuggetSpec good;
@@ -752,8 +787,8 @@ TEST_F(ZarnExportTest, ANonEmptyFormatFolderNeedsAppendOrClean) {
     };
     const Case cases[] = {
         {{"-input", "{data}", "-output", "{out}", "-threads", "1"}, 2,
-         "zarn-export: the output folder {out}/output-tidebridge already holds files; give -append to add to them or "
-         "-clean to empty it first\n",
+         "zarn-export: the output folder {out}/output-tidebridge already holds files; give -append to add to them, "
+         "-clean to empty it first, or -incremental to go on with an incremental export\n",
          1},
         {{"-input", "{data}", "-output", "{out}", "-threads", "1", "-limit"}, 2, "already holds files", 1},
         {{"-input", "{data}", "-output", "{out}", "-threads", "1", "-append"}, 0, "Run log: ", 2},

@@ -111,6 +111,10 @@ const std::vector<OptionSpec>& OptionTable() {
         {"exclude", F, nullptr, "drop the messages that -regex finds instead", "regex"},
         {"clean", F, nullptr, "empty the format's output folder before starting", nullptr, "append"},
         {"append", F, nullptr, "add to the files already in the format's output folder"},
+        {"incremental", F, nullptr, "export only the Nugget Files no earlier incremental run\n"
+                                    "exported; an interrupted run is finished by the same\n"
+                                    "command", nullptr, "append"},
+        {"state", V, "FILE", "keep the incremental state in FILE (default: in the\nformat folder)", "incremental"},
         {"limit", F, nullptr, "split output files before they reach 4 GB"},
         {"device", R, "PATH", "export this device folder (repeatable); default: every\ndevice found"},
         {"shard", V, "K/N", "export only the devices of shard K (0 to N-1) of N, by a\nhash of their path below the data folder"},

@@ -58,10 +58,11 @@ const char kUsageHead[] =
 
 const char kUsageTail[] =
     "\n"
-    "A format's output folder that already holds files is refused unless -clean or\n"
-    "-append says what to do with them. -starttime/-endtime keep or drop whole\n"
-    "Nugget Files by their file time and local calendar days; -since/-until keep\n"
-    "each message by its own time (start inclusive, end exclusive), on top of them.\n"
+    "A format's output folder that already holds files is refused unless -clean,\n"
+    "-append or -incremental says what to do with them. -starttime/-endtime keep\n"
+    "or drop whole Nugget Files by their file time and local calendar days;\n"
+    "-since/-until keep each message by its own time (start inclusive, end\n"
+    "exclusive), on top of them.\n"
     "\n"
     "Status texts go to standard error; on a terminal one line shows the share of\n"
     "archive bytes done, messages per second and the time left instead. The run\n"
@@ -73,9 +74,10 @@ const char kUsageTail[] =
     "the summary is written and the run log closed. A second one exits at once.\n"
     "\n"
     "Exit status: 0 the run completed without errors; 1 the run completed with\n"
-    "errors; 2 nothing ran (bad arguments, invalid inputs, no run log); 130 the run\n"
-    "was aborted by Ctrl-C or SIGTERM; 141 standard output (-output -) was closed\n"
-    "by its reader, which ended the run.\n";
+    "errors; 2 nothing ran (bad arguments, invalid inputs, no run log, an\n"
+    "incremental state that cannot go on: other settings, damaged output, in use);\n"
+    "130 the run was aborted by Ctrl-C or SIGTERM; 141 standard output (-output -)\n"
+    "was closed by its reader, which ended the run.\n";
 
 // ---- Lines to standard output ----
 
@@ -301,8 +303,8 @@ bool FormatFolderAccepted(zarn::FileSystem& fs, const std::string& folder, const
     bool empty = std::none_of(entries.begin(), entries.end(),
                               [](const zarn::FolderEntry& e) { return e.name != "." && e.name != ".."; });
     if (empty) return true;
-    error = "the output folder " + folder + " already holds files; give -append to add to them or -clean to " +
-            "empty it first";
+    error = "the output folder " + folder + " already holds files; give -append to add to them, -clean to " +
+            "empty it first, or -incremental to go on with an incremental export";
     return false;
 }
 
@@ -395,7 +397,7 @@ int main(int argc, char** argv) {
     std::string output = WithoutTrailingSeparators(options.Value("output"));
     const bool toStandardOutput = output == "-";
     if (toStandardOutput) {
-        for (const char* name : {"clean", "append", "limit"}) {
+        for (const char* name : {"clean", "append", "limit", "incremental"}) {
             if (options.Has(name)) return Refuse("option -" + std::string(name) + " has no meaning with -output -");
         }
     }
@@ -480,6 +482,9 @@ int main(int argc, char** argv) {
     OutputMode mode;
     mode.clean = options.Has("clean");
     mode.append = options.Has("append");
+    mode.incremental = options.Has("incremental");
+    engine.incremental.enabled = mode.incremental;
+    engine.incremental.statePath = options.Value("state");
     std::string formatFolder = toStandardOutput ? std::string() : zarn::JoinPath(output, zarn::kFormatFolderNames[format]);
     if (!toStandardOutput) {
         if (fs.Exists(output) && !engine.IsDirectory(output)) return Refuse("output is not a folder: " + output);
@@ -550,6 +555,7 @@ int main(int argc, char** argv) {
         DrawProgressLine(true, complete ? 100 : std::max(gLastPercent, RunningPercent()));
         std::fputc('\n', stderr);
     }
+    if (!ran && !engine.refusal.empty()) return Refuse(engine.refusal);
     if (!ran) return Refuse("the run log could not be created in " + logFolder);
 
     int status = kExitClean;
@@ -612,7 +618,7 @@ int main(int argc, char** argv) {
             {"until", window.HasEnd() ? Json(IsoUtcText(window.endMs)) : Json(nullptr)},
             {"regex", regex},
             {"exclude", options.Has("exclude")},
-            {"mode", mode.clean ? "clean" : mode.append ? "append" : "new"},
+            {"mode", mode.clean ? "clean" : mode.incremental ? "incremental" : mode.append ? "append" : "new"},
             {"limit", options.Has("limit")},
             {"shard", options.Has("shard") ? Json({{"index", shard}, {"count", shards}}) : Json(nullptr)},
         };

@@ -1,0 +1,121 @@
+// The state of incremental runs: which Nugget Files of which archives were
+// exported, and up to which size each output file holds committed lines. It
+// lives in a SQLite database, so that a run resumes exactly where an earlier
+// one stopped, even one that was killed in the middle of a write.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+struct sqlite3;
+
+namespace zarn {
+
+// The state's file name in the format folder, unless the run names another.
+inline constexpr const char* kStateFileName = ".zarn-export-state.sqlite";
+// Within a long archive the state is committed at the first Nugget File
+// boundary after this much output or this much time.
+inline constexpr uint64_t kStateCommitBytes = 32ull << 20;
+inline constexpr int kStateCommitSeconds = 5;
+
+// A Nugget File as its local header describes it: enough to notice that an
+// archive was replaced by another of the same name.
+struct MemberIdentity {
+    int64_t offset = 0;
+    uint32_t compressedSize = 0;
+    uint32_t uncompressedSize = 0;
+    uint32_t crc = 0;
+    bool operator==(const MemberIdentity&) const = default;
+};
+
+// The name parts that opened an archive's output file.
+struct ArchiveSource {
+    std::string host;
+    std::string appName;
+};
+
+// What one commit writes, in one transaction.
+struct StateBatch {
+    std::vector<std::pair<std::string, MemberIdentity>> members;  // archive below the data folder
+    std::map<std::string, ArchiveSource> sources;
+    std::map<std::string, uint64_t> outputs;  // file name in the format folder -> committed size
+
+    bool empty() const { return members.empty() && sources.empty() && outputs.empty(); }
+    void clear() {
+        members.clear();
+        sources.clear();
+        outputs.clear();
+    }
+};
+
+class ExportState {
+public:
+    // Opens or creates the database at `path` and holds it for this process
+    // until closed. `vfs` names a SQLite VFS (tests put in faults); null: the
+    // default. Null with `error` set when it cannot be opened or is in use.
+    static std::unique_ptr<ExportState> Open(const std::string& path, const char* vfs, std::string& error);
+    ~ExportState();
+    ExportState(const ExportState&) = delete;
+    ExportState& operator=(const ExportState&) = delete;
+
+    // Records the settings into a state that has none; false with `message`
+    // naming the first one that differs from those recorded.
+    bool CheckSettings(const std::vector<std::pair<std::string, std::string>>& settings, std::string& message);
+    // Forgets everything, settings included.
+    bool Reset(std::string& error);
+    // Reads what is recorded into memory for the lookups below.
+    bool Load(std::string& error);
+
+    // Lookups of what Load read; safe from any thread during the run.
+    const MemberIdentity* Recorded(const std::string& archive, int64_t offset) const;
+    const ArchiveSource* Source(const std::string& archive) const;
+    const std::map<std::string, uint64_t>& outputs() const { return outputs_; }
+
+    // Writes the batch in one transaction; safe from any thread.
+    bool Commit(const StateBatch& batch, std::string& error);
+
+private:
+    explicit ExportState(sqlite3* db) : db_(db) {}
+    bool Execute(const char* sql, std::string& error);
+
+    sqlite3* db_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::unordered_map<int64_t, MemberIdentity>> members_;
+    std::unordered_map<std::string, ArchiveSource> sources_;
+    std::map<std::string, uint64_t> outputs_;
+};
+
+// One thread's part of an incremental run: what it has exported since its
+// last commit, and where to cut its output back to.
+struct IncrementalProgress {
+    ExportState* state = nullptr;
+    uint64_t commitBytes = kStateCommitBytes;
+    std::chrono::seconds commitInterval{kStateCommitSeconds};
+
+    StateBatch pending;
+    // Output files written since the last commit -> their committed size.
+    std::map<std::string, uint64_t> sinceCommit;
+    // Files this thread added to the state during the run.
+    std::set<std::string> registered;
+    uint64_t writtenSinceCommit = 0;
+    std::chrono::steady_clock::time_point lastCommit = std::chrono::steady_clock::now();
+    // The output of the current Nugget File: file -> its size before it.
+    std::vector<std::pair<std::string, uint64_t>> memberStart;
+
+    // A last Nugget File found still being written, reported when the walk
+    // of its device shows whether its archive was the newest.
+    bool tailPending = false;
+    std::string tailArchive;
+    std::string tailMember;
+    int tailLevel = 0;
+};
+
+}  // namespace zarn

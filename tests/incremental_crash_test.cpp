@@ -1,0 +1,405 @@
+// Incremental runs killed at exact points of their writes and commits, then
+// resumed with the same settings: the output must come out as one
+// uninterrupted run's, with no line lost and none twice. Each run is a forked
+// child whose output files and state database stop it with SIGKILL at the
+// chosen point (half a write done, where the point is inside a write).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "engine/exportstate.h"
+#include "engine/zarnconverterutils.h"
+#include "support/datafolder.h"
+#include "support/tempdir.h"
+#include "tools/samplegen.h"
+
+namespace zarn {
+namespace {
+
+// The points at which a run is stopped.
+enum class Point {
+    None,
+    InsideOutputWrite,   // half of an output write on the disk
+    BeforeCommit,        // output flushed and synced, state not yet committed
+    InsideCommit,        // half of a write of the state's log
+    AfterCommit,         // the state's log synced: the commit is durable
+    OutputWriteFails,    // not a kill: the write fails as on a full disk
+};
+
+const char* PointName(Point point) {
+    switch (point) {
+        case Point::None: return "none";
+        case Point::InsideOutputWrite: return "inside an output write";
+        case Point::BeforeCommit: return "between the output sync and the commit";
+        case Point::InsideCommit: return "inside a commit";
+        case Point::AfterCommit: return "after a commit";
+        case Point::OutputWriteFails: return "a failing output write";
+    }
+    return "?";
+}
+
+// The child's plan: stop at the `count`-th event of `point`. Set before the
+// run in the forked child only.
+Point gPoint = Point::None;
+int gCount = 0;
+std::atomic<int> gSeen{0};
+
+// Whether this event of `point` is the one to stop at.
+bool Hit(Point point) { return gPoint == point && ++gSeen == gCount; }
+
+// ---- Output files through a stream whose writes can be stopped halfway ----
+
+struct StreamCookie {
+    int fd;
+};
+
+ssize_t CookieWrite(void* cookie, const char* buffer, size_t size) {
+    int fd = static_cast<StreamCookie*>(cookie)->fd;
+    if (Hit(Point::InsideOutputWrite)) {
+        (void)!::write(fd, buffer, size / 2);
+        ::raise(SIGKILL);
+    }
+    if (Hit(Point::OutputWriteFails)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::write(fd, buffer + done, size - done);
+        if (n < 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(size);
+}
+
+int CookieSeek(void* cookie, off64_t* offset, int whence) {
+    off64_t result = ::lseek64(static_cast<StreamCookie*>(cookie)->fd, *offset, whence);
+    if (result < 0) return -1;
+    *offset = result;
+    return 0;
+}
+
+int CookieClose(void* cookie) {
+    auto* c = static_cast<StreamCookie*>(cookie);
+    int result = ::close(c->fd);
+    delete c;
+    return result;
+}
+
+class StoppingFileSystem final : public DelegatingFileSystem {
+public:
+    FILE* OpenAppend(const std::string& path, int& error) override {
+        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            error = errno;
+            return nullptr;
+        }
+        cookie_io_functions_t functions{nullptr, CookieWrite, CookieSeek, CookieClose};
+        auto* cookie = new StreamCookie{fd};
+        FILE* file = ::fopencookie(cookie, "a", functions);
+        std::lock_guard<std::mutex> lock(mutex_);
+        fds_[file] = fd;
+        return file;
+    }
+
+    bool SyncFile(FILE* file, int& error) override {
+        int fd;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            fd = fds_.at(file);
+        }
+        if (::fdatasync(fd) != 0) {
+            error = errno;
+            return false;
+        }
+        if (Hit(Point::BeforeCommit)) ::raise(SIGKILL);
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<FILE*, int> fds_;  // streams are never reused within a child's run
+};
+
+// ---- A SQLite VFS over the default one that stops in the state's log ----
+
+struct StoppingFile {
+    sqlite3_file base;
+    sqlite3_file* real;
+    bool wal;
+};
+
+sqlite3_vfs* gRealVfs = nullptr;
+sqlite3_io_methods gMethods;
+
+sqlite3_file* Real(sqlite3_file* file) { return reinterpret_cast<StoppingFile*>(file)->real; }
+bool IsWal(sqlite3_file* file) { return reinterpret_cast<StoppingFile*>(file)->wal; }
+
+int FileClose(sqlite3_file* file) {
+    int rc = Real(file)->pMethods != nullptr ? Real(file)->pMethods->xClose(Real(file)) : SQLITE_OK;
+    return rc;
+}
+int FileRead(sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
+    return Real(f)->pMethods->xRead(Real(f), buffer, amount, offset);
+}
+int FileWrite(sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 offset) {
+    if (IsWal(f) && Hit(Point::InsideCommit)) {
+        Real(f)->pMethods->xWrite(Real(f), buffer, amount / 2, offset);
+        ::raise(SIGKILL);
+    }
+    return Real(f)->pMethods->xWrite(Real(f), buffer, amount, offset);
+}
+int FileTruncate(sqlite3_file* f, sqlite3_int64 size) { return Real(f)->pMethods->xTruncate(Real(f), size); }
+int FileSync(sqlite3_file* f, int flags) {
+    int rc = Real(f)->pMethods->xSync(Real(f), flags);
+    if (IsWal(f) && rc == SQLITE_OK && Hit(Point::AfterCommit)) ::raise(SIGKILL);
+    return rc;
+}
+int FileSize(sqlite3_file* f, sqlite3_int64* size) { return Real(f)->pMethods->xFileSize(Real(f), size); }
+int FileLock(sqlite3_file* f, int level) { return Real(f)->pMethods->xLock(Real(f), level); }
+int FileUnlock(sqlite3_file* f, int level) { return Real(f)->pMethods->xUnlock(Real(f), level); }
+int FileCheckReserved(sqlite3_file* f, int* out) { return Real(f)->pMethods->xCheckReservedLock(Real(f), out); }
+int FileControl(sqlite3_file* f, int op, void* arg) { return Real(f)->pMethods->xFileControl(Real(f), op, arg); }
+int FileSectorSize(sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); }
+int FileDevice(sqlite3_file* f) { return Real(f)->pMethods->xDeviceCharacteristics(Real(f)); }
+int FileShmMap(sqlite3_file* f, int page, int size, int extend, void volatile** out) {
+    return Real(f)->pMethods->xShmMap(Real(f), page, size, extend, out);
+}
+int FileShmLock(sqlite3_file* f, int offset, int n, int flags) {
+    return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags);
+}
+void FileShmBarrier(sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); }
+int FileShmUnmap(sqlite3_file* f, int deleteFlag) { return Real(f)->pMethods->xShmUnmap(Real(f), deleteFlag); }
+int FileFetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
+    return Real(f)->pMethods->xFetch(Real(f), offset, amount, out);
+}
+int FileUnfetch(sqlite3_file* f, sqlite3_int64 offset, void* p) {
+    return Real(f)->pMethods->xUnfetch(Real(f), offset, p);
+}
+
+int VfsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+    auto* wrapper = reinterpret_cast<StoppingFile*>(file);
+    wrapper->real = reinterpret_cast<sqlite3_file*>(wrapper + 1);
+    wrapper->wal = (flags & SQLITE_OPEN_WAL) != 0;
+    int rc = gRealVfs->xOpen(gRealVfs, name, wrapper->real, flags, outFlags);
+    // Without methods of the real file, SQLite must not call ours either.
+    file->pMethods = wrapper->real->pMethods != nullptr ? &gMethods : nullptr;
+    return rc;
+}
+
+const char kStoppingVfs[] = "zarn-stopping";
+
+void RegisterStoppingVfs() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        gRealVfs = sqlite3_vfs_find(nullptr);
+        static sqlite3_vfs vfs = *gRealVfs;
+        vfs.zName = kStoppingVfs;
+        vfs.szOsFile = static_cast<int>(sizeof(StoppingFile)) + gRealVfs->szOsFile;
+        vfs.xOpen = VfsOpen;
+        vfs.pNext = nullptr;
+        gMethods = sqlite3_io_methods{3,           FileClose,     FileRead,       FileWrite,      FileTruncate,
+                                      FileSync,    FileSize,      FileLock,       FileUnlock,     FileCheckReserved,
+                                      FileControl, FileSectorSize, FileDevice,    FileShmMap,     FileShmLock,
+                                      FileShmBarrier, FileShmUnmap, FileFetch,    FileUnfetch};
+        sqlite3_vfs_register(&vfs, 0);
+    });
+}
+
+// ---- Runs ----
+
+struct RunSetup {
+    std::string input;
+    std::string output;
+    int32_t threads = 1;
+};
+
+enum class Ending { Completed, CompletedWithErrors, Killed, Other };
+
+// One incremental run in a forked child that stops at the `count`-th event of `point`.
+Ending RunChild(const RunSetup& setup, Point point, int count) {
+    RegisterStoppingVfs();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        gPoint = point;
+        gCount = count;
+        StoppingFileSystem fileSystem;
+        ZARNConverterUtils engine(fileSystem);
+        engine.incremental.enabled = true;
+        // A commit at every Nugget File boundary: the most commits to stop in.
+        engine.incremental.commitBytes = 1;
+        engine.incremental.stateVfs = kStoppingVfs;
+        bool ran = engine.RunExport(setup.input, {}, setup.output, Tidebridge, 0, 0, "", false, setup.threads, false,
+                                    false);
+        ::_exit(!ran ? 3 : engine.errorsOccurred ? 1 : 0);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return Ending::Other;
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return Ending::Killed;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Ending::Completed;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 1) return Ending::CompletedWithErrors;
+    return Ending::Other;
+}
+
+// The output files of a format folder, without the state.
+std::map<std::string, std::string> OutputFiles(const std::string& output) {
+    std::map<std::string, std::string> files = test::ReadTree(JoinPath(output, "output-tidebridge"));
+    std::erase_if(files, [](const auto& entry) { return entry.first.find(".zarn-export-state") != std::string::npos; });
+    return files;
+}
+
+// Lines grouped by the (host, app, stem) of their file name, sorted.
+std::map<std::string, std::vector<std::string>> LinesBySource(const std::map<std::string, std::string>& files) {
+    std::map<std::string, std::vector<std::string>> lines;
+    for (const auto& [name, text] : files) {
+        std::string key = name.substr(0, name.rfind("__"));
+        for (std::string& line : test::SplitLines(text)) lines[key].push_back(std::move(line));
+    }
+    for (auto& [key, list] : lines) std::sort(list.begin(), list.end());
+    return lines;
+}
+
+// The same files with the same contents; on a difference only the names and
+// the first line that differs, not whole files.
+template <typename Map>
+void ExpectSameFiles(const Map& actual, const Map& expected) {
+    std::vector<std::string> actualNames, expectedNames;
+    for (const auto& entry : actual) actualNames.push_back(entry.first);
+    for (const auto& entry : expected) expectedNames.push_back(entry.first);
+    ASSERT_EQ(actualNames, expectedNames);
+    for (const auto& [name, contents] : expected) {
+        if (actual.at(name) == contents) continue;
+        std::vector<std::string> a;
+        std::vector<std::string> e;
+        if constexpr (std::is_same_v<typename Map::mapped_type, std::string>) {
+            a = test::SplitLines(actual.at(name));
+            e = test::SplitLines(contents);
+        } else {
+            a = actual.at(name);
+            e = contents;
+        }
+        size_t i = 0;
+        while (i < a.size() && i < e.size() && a[i] == e[i]) ++i;
+        ADD_FAILURE() << name << ": " << a.size() << " lines, expected " << e.size() << "; first difference at line "
+                      << i + 1 << ":\n  got      " << (i < a.size() ? a[i] : "(end)") << "\n  expected "
+                      << (i < e.size() ? e[i] : "(end)");
+    }
+}
+
+class IncrementalCrashTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sample::SampleOptions options;
+        options.out = dir_.Path("data");
+        options.devices = 3;
+        options.archives = 3;
+        options.nuggets = 3;
+        options.messages = 40;
+        options.seed = 13;
+        sample::SampleReport report;
+        std::string error;
+        ASSERT_TRUE(sample::GenerateSampleDatabase(options, report, error)) << error;
+        test::MakeFolders(dir_.Path("reference"));
+        ZARNConverterUtils engine;
+        ASSERT_TRUE(engine.RunExport(options.out, {}, dir_.Path("reference"), Tidebridge, 0, 0, "", false, 1, false,
+                                     false));
+        reference_ = OutputFiles(dir_.Path("reference"));
+        ASSERT_FALSE(reference_.empty());
+    }
+
+    RunSetup Fresh(const std::string& name, int32_t threads) {
+        test::MakeFolders(dir_.Path(name));
+        return RunSetup{dir_.Path("data"), dir_.Path(name), threads};
+    }
+
+    // Resumes until a run completes; false when none does within many runs.
+    bool Finish(const RunSetup& setup) {
+        for (int run = 0; run < 5; ++run) {
+            Ending ending = RunChild(setup, Point::None, 0);
+            if (ending == Ending::Completed) return true;
+        }
+        return false;
+    }
+
+    test::TempDir dir_;
+    std::map<std::string, std::string> reference_;
+};
+
+// Each exact point, stopped once at its first and at a later occurrence and
+// resumed: the same output as one uninterrupted run.
+TEST_F(IncrementalCrashTest, StoppedAtEachPointAndResumedGivesOneRunsOutput) {
+    const std::vector<std::pair<Point, int>> cases = {
+        {Point::InsideOutputWrite, 1}, {Point::InsideOutputWrite, 5}, {Point::BeforeCommit, 1},
+        {Point::BeforeCommit, 6},      {Point::InsideCommit, 2},      {Point::InsideCommit, 9},
+        {Point::AfterCommit, 1},       {Point::AfterCommit, 7},       {Point::OutputWriteFails, 3},
+    };
+    int index = 0;
+    for (const auto& [point, count] : cases) {
+        SCOPED_TRACE(std::string(PointName(point)) + " #" + std::to_string(count));
+        RunSetup setup = Fresh("stop" + std::to_string(index++), 1);
+        Ending first = RunChild(setup, point, count);
+        if (point == Point::OutputWriteFails) {
+            // Lines lost to the full disk are taken out again; the run reports errors.
+            EXPECT_EQ(first, Ending::CompletedWithErrors);
+        } else {
+            EXPECT_EQ(first, Ending::Killed);
+        }
+        ASSERT_TRUE(Finish(setup));
+        ExpectSameFiles(OutputFiles(setup.output), reference_);
+    }
+}
+
+// The crash matrix: a chain of runs, each killed at a point of its own
+// (inside output writes and state commits, and on either side of a commit),
+// each resumed by the next with the same settings until one completes.
+class IncrementalCrashMatrixTest : public IncrementalCrashTest, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(IncrementalCrashMatrixTest, KilledManyTimesAndResumedGivesOneRunsOutput) {
+    const int32_t threads = GetParam();
+    RunSetup setup = Fresh("matrix", threads);
+    const Point points[] = {Point::InsideOutputWrite, Point::InsideCommit, Point::BeforeCommit, Point::AfterCommit};
+    std::map<Point, int> kills;
+    int killed = 0;
+    bool completed = false;
+    // Small counts keep each run's progress small, so that the kills spread
+    // over the whole export; the cap only guards against a run that never ends.
+    for (int run = 0; run < 400 && !completed; ++run) {
+        Point point = points[run % 4];
+        int count = 1 + (run / 4) % 3;
+        Ending ending = RunChild(setup, point, count);
+        ASSERT_NE(ending, Ending::Other) << "run " << run;
+        ASSERT_NE(ending, Ending::CompletedWithErrors) << "run " << run;
+        if (ending == Ending::Killed) {
+            ++killed;
+            ++kills[point];
+        }
+        completed = ending == Ending::Completed;
+    }
+    ASSERT_TRUE(completed);
+    EXPECT_GE(killed, 20);
+    for (Point point : points) EXPECT_GE(kills[point], 3) << PointName(point);
+
+    std::map<std::string, std::string> files = OutputFiles(setup.output);
+    if (threads == 1) {
+        ExpectSameFiles(files, reference_);
+    } else {
+        ExpectSameFiles(LinesBySource(files), LinesBySource(reference_));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, IncrementalCrashMatrixTest, ::testing::Values(1, 4));
+
+}  // namespace
+}  // namespace zarn

@@ -1,0 +1,325 @@
+// Incremental runs over a database that changes between them: every Nugget
+// File exported exactly once, the damaged and the unfinished ones once they
+// are whole; and the checks that refuse a state that cannot go on.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/exportstate.h"
+#include "engine/zarnconverterutils.h"
+#include "support/datafolder.h"
+#include "support/tempdir.h"
+#include "tools/archivewriter.h"
+
+namespace zarn {
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+const char kDevice1[] = "Firewall/10.0.0.1/y2020/";
+const char kDevice2[] = "Firewall/10.0.0.2/y2020/";
+const char kFormatFolder[] = "output-tidebridge";
+
+// A Nugget File holding the messages "<prefix> 0" .. "<prefix> n-1".
+std::string Nugget(const std::string& prefix, int n = 3, const std::string& host = "collector7") {
+    test::NuggetSpec spec;
+    spec.host = host;
+    spec.messages = test::Messages(prefix, n);
+    return test::MakeNugget(spec);
+}
+
+// An archive as the appliance writes it: a Jump Table with room to grow, so
+// that appending Nugget Files leaves the earlier ones where they were.
+std::string Archive(const Strings& nuggets, bool deflate = true) {
+    sample::ArchiveWriter writer(true, 16);
+    int i = 0;
+    for (const std::string& nugget : nuggets)
+        writer.AddMember("nugget" + std::to_string(i++) + ".nug", nugget,
+                         deflate ? sample::Compression::Deflated : sample::Compression::Stored);
+    return writer.Build();
+}
+
+// The message texts of tidebridge lines (after "[] "), sorted.
+Strings Messages(const Strings& lines) {
+    Strings messages;
+    for (const std::string& line : lines) messages.push_back(line.substr(line.find("[] ") + 3));
+    std::sort(messages.begin(), messages.end());
+    return messages;
+}
+
+Strings Sorted(Strings list) {
+    std::sort(list.begin(), list.end());
+    return list;
+}
+
+class IncrementalTest : public ::testing::Test {
+public:
+    std::string Data(const std::string& relative) const { return dir_.Path("data/" + relative); }
+    std::string Output() const { return dir_.Path("out"); }
+    std::string FormatFile(const std::string& name) const { return dir_.Path(std::string("out/") + kFormatFolder + "/" + name); }
+
+    void SetUp() override { test::MakeFolders(Output()); }
+
+    // One incremental run with one thread; the files as they are afterwards.
+    test::ExportResult Run(bool clean = false, const std::string& regex = "") {
+        ZARNConverterUtils engine;
+        engine.incremental.enabled = true;
+        test::ExportSettings settings;
+        settings.threads = 1;
+        settings.clean = clean;
+        settings.regexFilter = regex;
+        test::ExportResult result = test::RunExportInto(engine, dir_.Path("data"), Output(), settings);
+        refusal_ = engine.refusal;
+        std::erase_if(result.files,
+                      [](const auto& entry) { return entry.first.find(kStateFileName) != std::string::npos; });
+        return result;
+    }
+
+    // The lines a run added: what each file holds beyond its size before.
+    static Strings Added(const std::map<std::string, std::string>& before,
+                         const std::map<std::string, std::string>& after) {
+        Strings lines;
+        for (const auto& [name, text] : after) {
+            auto it = before.find(name);
+            size_t from = it == before.end() ? 0 : it->second.size();
+            EXPECT_EQ(text.compare(0, from, it == before.end() ? std::string() : it->second), 0) << name;
+            for (std::string& line : test::SplitLines(text.substr(from))) lines.push_back(std::move(line));
+        }
+        return lines;
+    }
+
+    // One ordinary run over the data folder as it is now, into a fresh folder.
+    std::map<std::string, std::string> OneRun() {
+        std::string folder = dir_.Path("oneRun" + std::to_string(oneRuns_++));
+        test::MakeFolders(folder);
+        ZARNConverterUtils engine;
+        test::ExportSettings settings;
+        settings.threads = 1;
+        return test::RunExportInto(engine, dir_.Path("data"), folder, settings).files;
+    }
+
+    test::TempDir dir_;
+    std::string refusal_;
+    int oneRuns_ = 0;
+};
+
+TEST_F(IncrementalTest, EachRunExportsExactlyTheNewNuggetFiles) {
+    test::PutFile(Data(kDevice1) + "10.0.0.1_0001.dat", Archive({Nugget("a1"), Nugget("a2")}));
+    test::PutFile(Data(kDevice2) + "10.0.0.2_0001.dat", Archive({Nugget("b1")}));
+    test::ExportResult first = Run();
+    ASSERT_TRUE(first.ran);
+    EXPECT_FALSE(first.errors);
+    EXPECT_EQ(Messages(Added({}, first.files)),
+              Sorted({"a1 0", "a1 1", "a1 2", "a2 0", "a2 1", "a2 2", "b1 0", "b1 1", "b1 2"}));
+
+    // Nothing new: nothing written.
+    test::ExportResult idle = Run();
+    EXPECT_EQ(idle.files, first.files);
+    EXPECT_EQ(idle.totalMessages, 0);
+
+    // The newest archive of device 1 grows, device 1 gets a new archive.
+    test::PutFile(Data(kDevice1) + "10.0.0.1_0001.dat", Archive({Nugget("a1"), Nugget("a2"), Nugget("a3")}));
+    test::PutFile(Data(kDevice1) + "10.0.0.1_0002.dat", Archive({Nugget("c1", 2)}));
+    test::ExportResult grown = Run();
+    EXPECT_FALSE(grown.errors);
+    EXPECT_EQ(Messages(Added(first.files, grown.files)), Sorted({"a3 0", "a3 1", "a3 2", "c1 0", "c1 1"}));
+    // Up to here the database only grew: the runs together are one run over it.
+    EXPECT_EQ(grown.files, OneRun());
+
+    // Device 2's archive is replaced by a different one of the same name.
+    test::PutFile(Data(kDevice2) + "10.0.0.2_0001.dat", Archive({Nugget("d1", 4), Nugget("d2", 1)}));
+    test::ExportResult replaced = Run();
+    EXPECT_FALSE(replaced.errors);
+    EXPECT_EQ(Messages(Added(grown.files, replaced.files)), Sorted({"d1 0", "d1 1", "d1 2", "d1 3", "d2 0"}));
+    EXPECT_NE(replaced.log.find("changed since the last run"), std::string::npos);
+
+    // All runs together: one run over the final database, plus the replaced
+    // archive's Nugget File, exported before it was replaced.
+    Strings total;
+    Strings expected;
+    for (const auto& [name, text] : replaced.files)
+        for (std::string& line : test::SplitLines(text)) total.push_back(std::move(line));
+    for (const auto& [name, text] : OneRun())
+        for (std::string& line : test::SplitLines(text)) expected.push_back(std::move(line));
+    for (const auto& [name, text] : first.files)
+        for (std::string& line : test::SplitLines(text))
+            if (line.find("] b1 ") != std::string::npos) expected.push_back(line);
+    EXPECT_EQ(Sorted(total), Sorted(expected));
+}
+
+TEST_F(IncrementalTest, DamagedAndUnfinishedNuggetFilesAreExportedOnceWhenWhole) {
+    const std::string whole = Archive({Nugget("a1"), Nugget("a2"), Nugget("a3")}, false);
+    // A stored Nugget File with one byte changed in its last message: its
+    // lines are written before the CRC-32 check at its end fails.
+    std::string damaged = Archive({Nugget("a1"), Nugget("a2"), Nugget("a3")}, false);
+    size_t pos = damaged.find("a2 2");
+    ASSERT_NE(pos, std::string::npos);
+    damaged[pos] = 'x';
+    // The newest archive's last Nugget File, half written.
+    const std::string growing = Archive({Nugget("n1"), Nugget("n2", 50)}, true);
+    const std::string older = Archive({Nugget("n1")}, true);
+    test::PutFile(Data(kDevice1) + "10.0.0.1_0001.dat", damaged);
+    test::PutFile(Data(kDevice1) + "10.0.0.1_0002.dat", growing.substr(0, older.size() + 60));
+
+    test::ExportResult first = Run();
+    EXPECT_TRUE(first.errors);
+    EXPECT_NE(first.log.find("ERROR Nugget File CRC Mismatch"), std::string::npos);
+    EXPECT_NE(first.log.find("is still being written: left for the next run"), std::string::npos);
+    EXPECT_EQ(first.log.find("ends before the size"), std::string::npos);
+    EXPECT_EQ(Messages(Added({}, first.files)),
+              Sorted({"a1 0", "a1 1", "a1 2", "a3 0", "a3 1", "a3 2", "n1 0", "n1 1", "n1 2"}));
+
+    test::PutFile(Data(kDevice1) + "10.0.0.1_0001.dat", whole);
+    test::PutFile(Data(kDevice1) + "10.0.0.1_0002.dat", growing);
+    test::ExportResult second = Run();
+    EXPECT_FALSE(second.errors) << second.log;
+    Strings n2 = test::Messages("n2", 50);
+    Strings added = {"a2 0", "a2 1", "a2 2"};
+    added.insert(added.end(), n2.begin(), n2.end());
+    EXPECT_EQ(Messages(Added(first.files, second.files)), Sorted(added));
+}
+
+TEST_F(IncrementalTest, AnUnfinishedNuggetFileBeforeTheNewestArchiveIsAnError) {
+    const std::string growing = Archive({Nugget("n1"), Nugget("n2", 50)}, true);
+    const std::string older = Archive({Nugget("n1")}, true);
+    test::PutFile(Data(kDevice1) + "10.0.0.1_0001.dat", growing.substr(0, older.size() + 60));
+    test::PutFile(Data(kDevice1) + "10.0.0.1_0002.dat", Archive({Nugget("m1")}));
+    test::ExportResult result = Run();
+    EXPECT_TRUE(result.errors);
+    EXPECT_NE(result.log.find("ERROR Nugget File " + Data(kDevice1) + "10.0.0.1_0001.dat[nugget1.nug] ends before the size"),
+              std::string::npos)
+        << result.log;
+    EXPECT_EQ(result.log.find("left for the next run"), std::string::npos);
+}
+
+TEST_F(IncrementalTest, AnAbortedRunIsFinishedByTheNextOne) {
+    // The second Nugget File of each archive names another host: a resumed
+    // archive must go on in the file that its first Nugget File opened.
+    for (int i = 1; i <= 4; ++i)
+        test::PutFile(Data(kDevice1) + "10.0.0.1_000" + std::to_string(i) + ".dat",
+                      Archive({Nugget("x" + std::to_string(i)), Nugget("y" + std::to_string(i), 3, "other")}));
+    // The abort request arrives while the second archive is being read.
+    class AbortingFileSystem final : public DelegatingFileSystem {
+    public:
+        ZARNConverterUtils* engine = nullptr;
+        std::unique_ptr<ReadableFile> OpenShared(const std::string& path, int& error) override {
+            if (path.find("_0002.dat") != std::string::npos) engine->aborted = true;
+            return DelegatingFileSystem::OpenShared(path, error);
+        }
+    } aborting;
+    ZARNConverterUtils engine(aborting);
+    aborting.engine = &engine;
+    engine.incremental.enabled = true;
+    test::ExportSettings settings;
+    settings.threads = 1;
+    test::ExportResult aborted = test::RunExportInto(engine, dir_.Path("data"), Output(), settings);
+    EXPECT_NE(aborted.log.find("Export Aborted"), std::string::npos);
+    std::erase_if(aborted.files, [](const auto& e) { return e.first.find(kStateFileName) != std::string::npos; });
+    // The Nugget File under way was finished, nothing after it started.
+    EXPECT_EQ(Messages(Added({}, aborted.files)),
+              Sorted({"x1 0", "x1 1", "x1 2", "y1 0", "y1 1", "y1 2", "x2 0", "x2 1", "x2 2"}));
+
+    test::ExportResult resumed = Run();
+    EXPECT_FALSE(resumed.errors);
+    EXPECT_EQ(resumed.files, OneRun());
+}
+
+TEST_F(IncrementalTest, LinesOfAnInterruptedRunAreCutBack) {
+    test::PutFile(Data(kDevice1) + "10.0.0.1_0001.dat", Archive({Nugget("a1")}));
+    test::ExportResult first = Run();
+    ASSERT_EQ(first.files.size(), 1u);
+    const std::string name = first.files.begin()->first;
+    const std::string committed = first.files.begin()->second;
+    test::WriteFile(FormatFile(name), committed + "half a line of a run that was kill");
+    test::ExportResult second = Run();
+    EXPECT_TRUE(second.ran);
+    EXPECT_NE(second.log.find("Cut back output file"), std::string::npos);
+    EXPECT_EQ(second.files.at(name), committed);
+}
+
+// Two runs never share a state (and its output files): the second is refused.
+TEST_F(IncrementalTest, AStateInUseIsRefused) {
+    test::PutFile(Data(kDevice1) + "10.0.0.1_0001.dat", Archive({Nugget("a1")}));
+    std::string error;
+    auto holder = ExportState::Open(dir_.Path("state"), nullptr, error);
+    ASSERT_TRUE(holder) << error;
+    for (bool clean : {false, true}) {
+        ZARNConverterUtils engine;
+        engine.incremental.enabled = true;
+        engine.incremental.statePath = dir_.Path("state");
+        EXPECT_FALSE(engine.RunExport(dir_.Path("data"), {}, Output(), Tidebridge, 0, 0, "", false, 1, clean, false));
+        EXPECT_NE(engine.refusal.find("in use by another run"), std::string::npos) << engine.refusal;
+    }
+    holder.reset();
+    ZARNConverterUtils engine;
+    engine.incremental.enabled = true;
+    engine.incremental.statePath = dir_.Path("state");
+    EXPECT_TRUE(engine.RunExport(dir_.Path("data"), {}, Output(), Tidebridge, 0, 0, "", false, 1, false, false))
+        << engine.refusal;
+}
+
+// A state that cannot go on refuses the run before anything is written;
+// clean starts afresh.
+TEST_F(IncrementalTest, AStateThatCannotGoOnIsRefused) {
+    struct Case {
+        const char* what;
+        std::function<void(IncrementalTest&, const std::string& file, const std::string& committed)> change;
+        std::string regex;
+        const char* refusal;
+    };
+    const std::vector<Case> cases = {
+        {"other settings", [](IncrementalTest&, const std::string&, const std::string&) {}, "a1",
+         "regexFilter=, this run has regexFilter=a1"},
+        {"output file shorter than committed",
+         [](IncrementalTest&, const std::string& file, const std::string& committed) {
+             test::WriteFile(file, committed.substr(0, committed.size() - 1));
+         },
+         "", "fewer than the"},
+        {"output file missing",
+         [](IncrementalTest&, const std::string& file, const std::string&) { fs::remove(file); }, "",
+         "unreadable (No such file or directory)"},
+        {"output file replaced by a link",
+         [](IncrementalTest& t, const std::string& file, const std::string& committed) {
+             test::WriteFile(t.dir_.Path("elsewhere"), committed);
+             fs::remove(file);
+             fs::create_symlink(t.dir_.Path("elsewhere"), file);
+         },
+         "", "unreadable"},
+        {"state replaced by a link",
+         [](IncrementalTest& t, const std::string&, const std::string&) {
+             std::string state = t.FormatFile(kStateFileName);
+             fs::rename(state, t.dir_.Path("state-elsewhere"));
+             fs::create_symlink(t.dir_.Path("state-elsewhere"), state);
+         },
+         "", "not a regular file"},
+    };
+    test::PutFile(Data(kDevice1) + "10.0.0.1_0001.dat", Archive({Nugget("a1")}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(Output());
+        test::MakeFolders(Output());
+        test::ExportResult first = Run();
+        ASSERT_EQ(first.files.size(), 1u);
+        const std::string file = FormatFile(first.files.begin()->first);
+        c.change(*this, file, first.files.begin()->second);
+        const size_t logs = std::distance(fs::directory_iterator(Output()), fs::directory_iterator());
+
+        test::ExportResult refused = Run(false, c.regex);
+        EXPECT_FALSE(refused.ran);
+        EXPECT_NE(refusal_.find(c.refusal), std::string::npos) << refusal_;
+        EXPECT_EQ(std::distance(fs::directory_iterator(Output()), fs::directory_iterator()), logs);
+
+        test::ExportResult afresh = Run(true, c.regex);
+        EXPECT_TRUE(afresh.ran) << refusal_;
+        EXPECT_EQ(Messages(Added({}, afresh.files)), Sorted({"a1 0", "a1 1", "a1 2"}));
+    }
+}
+
+}  // namespace
+}  // namespace zarn
