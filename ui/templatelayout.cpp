@@ -9,6 +9,8 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionGroupBox>
 #include <QWidget>
 
 namespace zarn {
@@ -84,13 +86,70 @@ void TemplateLayout::Measure(const DialogUnits& du) {
             }
         }
         p.pixels = r;
+    }
+    SeparateWidenedControls(du.X(2));
+    MakeRoomForTitles();
+    for (const Placement& p : placements_) {
         // The tree is the smallest control that takes the tree's share (the
         // frame around it takes it too).
-        if (p.down == Down::TreeHeight && (treeHeight_ == 0 || r.height() < treeHeight_)) treeHeight_ = r.height();
-        if (p.down == Down::PreviewHeight) previewHeight_ = r.height();
+        const int height = p.pixels.height();
+        if (p.down == Down::TreeHeight && (treeHeight_ == 0 || height < treeHeight_)) treeHeight_ = height;
+        if (p.down == Down::PreviewHeight) previewHeight_ = height;
     }
     minTreeHeight_ = std::min(treeHeight_, du.Y(kMinTreeUnits));
     minPreviewHeight_ = std::min(previewHeight_, du.Y(kMinPreviewUnits));
+}
+
+void TemplateLayout::SeparateWidenedControls(int gap) {
+    // Left to right, so that a control pushed along pushes the next one.
+    std::vector<Placement*> order;
+    for (Placement& p : placements_) {
+        if (qobject_cast<QGroupBox*>(p.widget) == nullptr) order.push_back(&p);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Placement* a, const Placement* b) { return a->pixels.left() < b->pixels.left(); });
+    for (size_t j = 0; j < order.size(); ++j) {
+        for (size_t i = 0; i < j; ++i) {
+            QRect& a = order[i]->pixels;
+            QRect& b = order[j]->pixels;
+            if (a.left() < b.left() && a.right() >= b.left() && RowsOverlap(a, b)) b.moveLeft(a.right() + 1 + gap);
+        }
+    }
+}
+
+void TemplateLayout::MakeRoomForTitles() {
+    // The style may draw a frame's title above its line instead of on it:
+    // then what the frame holds, and everything below, moves down.
+    std::vector<Placement*> frames;
+    for (Placement& p : placements_) {
+        auto* group = qobject_cast<QGroupBox*>(p.widget);
+        if (group != nullptr && !group->title().isEmpty()) frames.push_back(&p);
+    }
+    std::stable_sort(frames.begin(), frames.end(),
+                     [](const Placement* a, const Placement* b) { return a->units.top() < b->units.top(); });
+    for (Placement* frame : frames) {
+        auto* group = static_cast<QGroupBox*>(frame->widget);
+        QStyleOptionGroupBox option;
+        option.initFrom(group);
+        option.rect = QRect(QPoint(0, 0), frame->pixels.size());
+        option.text = group->title();
+        option.lineWidth = 1;
+        option.textAlignment = group->alignment();
+        option.subControls = QStyle::SC_GroupBoxFrame | QStyle::SC_GroupBoxLabel;
+        const int needed =
+            group->style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxContents, group).top();
+        int room = INT_MAX;
+        for (const Placement& p : placements_) {
+            if (&p != frame && frame->units.contains(p.units)) room = std::min(room, p.pixels.top() - frame->pixels.top());
+        }
+        const int extra = room == INT_MAX ? 0 : std::max(0, needed - room);
+        if (extra == 0) continue;
+        for (Placement& p : placements_) {
+            if (&p != frame && p.units.top() > frame->units.top()) p.pixels.translate(0, extra);
+        }
+        frame->pixels.setHeight(frame->pixels.height() + extra);
+        base_.setHeight(base_.height() + extra);
+    }
 }
 
 int TemplateLayout::MinimumExtraWidth() const {

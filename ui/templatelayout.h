@@ -62,6 +62,11 @@ private:
         QStringList texts;
         QRect pixels;  // at the template's size, after Measure
     };
+    // Moves a control clear of a widened one to its left in the same row.
+    void SeparateWidenedControls(int gap);
+    // Lowers the contents of frames whose title needs more room than the
+    // template gives it.
+    void MakeRoomForTitles();
     int MinimumExtraWidth() const;
     void SplitHeight(int extra, int& tree, int& preview) const;
 
