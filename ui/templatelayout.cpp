@@ -88,7 +88,7 @@ void TemplateLayout::Measure(const DialogUnits& du) {
         p.pixels = r;
     }
     SeparateWidenedControls(du.X(2));
-    MakeRoomForTitles();
+    MakeRoomForTitles(du.Y(4));
     for (const Placement& p : placements_) {
         // The tree is the smallest control that takes the tree's share (the
         // frame around it takes it too).
@@ -117,9 +117,9 @@ void TemplateLayout::SeparateWidenedControls(int gap) {
     }
 }
 
-void TemplateLayout::MakeRoomForTitles() {
+void TemplateLayout::MakeRoomForTitles(int lineOffset) {
     // The style may draw a frame's title above its line instead of on it:
-    // then what the frame holds, and everything below, moves down.
+    // then what the frame holds, and everything below it, moves down.
     std::vector<Placement*> frames;
     for (Placement& p : placements_) {
         auto* group = qobject_cast<QGroupBox*>(p.widget);
@@ -136,13 +136,13 @@ void TemplateLayout::MakeRoomForTitles() {
         option.lineWidth = 1;
         option.textAlignment = group->alignment();
         option.subControls = QStyle::SC_GroupBoxFrame | QStyle::SC_GroupBoxLabel;
-        const int needed =
-            group->style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxContents, group).top();
-        int room = INT_MAX;
-        for (const Placement& p : placements_) {
-            if (&p != frame && frame->units.contains(p.units)) room = std::min(room, p.pixels.top() - frame->pixels.top());
-        }
-        const int extra = room == INT_MAX ? 0 : std::max(0, needed - room);
+        // The template's line runs through the middle of its title, 4 units
+        // down; the controls keep their distance from the line, which lies
+        // just above the frame's contents.
+        const QStyle* style = group->style();
+        const int line = style->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxContents, group).top() -
+                         style->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, group);
+        const int extra = std::max(0, line - lineOffset);
         if (extra == 0) continue;
         for (Placement& p : placements_) {
             if (&p != frame && p.units.top() > frame->units.top()) p.pixels.translate(0, extra);

@@ -64,9 +64,9 @@ private:
     };
     // Moves a control clear of a widened one to its left in the same row.
     void SeparateWidenedControls(int gap);
-    // Lowers the contents of frames whose title needs more room than the
-    // template gives it.
-    void MakeRoomForTitles();
+    // Lowers the contents of frames whose line the style draws lower than
+    // `lineOffset`, the template's.
+    void MakeRoomForTitles(int lineOffset);
     int MinimumExtraWidth() const;
     void SplitHeight(int extra, int& tree, int& preview) const;
 
