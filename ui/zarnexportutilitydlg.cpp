@@ -216,9 +216,10 @@ void CZARNExportUtilityDlg::FitToScreen(QScreen* screen) {
     constexpr int kSmallestFontPixels = 7;
     const QRect area = screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 1920, 1080);
     const QSize limit(area.width() * 9 / 10, area.height() * 9 / 10);
-    QFont font = DialogFont();
-    for (int pixels = QFontInfo(font).pixelSize();; --pixels) {
-        if (pixels < QFontInfo(DialogFont()).pixelSize()) font.setPixelSize(pixels);
+    const int preferred = QFontInfo(DialogFont()).pixelSize();
+    for (int pixels = preferred;; --pixels) {
+        QFont font = DialogFont();
+        if (pixels < preferred) font.setPixelSize(pixels);
         setFont(font);
         DialogUnits du(font);
         layout_.Measure(du);
