@@ -10,26 +10,44 @@
 
 namespace zarn {
 
-namespace {
-
-// Puts `text` at the end of the window and keeps the end in view.
-void AppendAtEnd(QPlainTextEdit* window, const std::string& text) {
-    QTextCursor cursor(window->document());
-    cursor.movePosition(QTextCursor::End);
-    window->setTextCursor(cursor);
-    window->ensureCursorVisible();
-    cursor.insertText(QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size())));
-    window->setTextCursor(cursor);
-    window->ensureCursorVisible();
-}
-
-}  // namespace
-
-int64_t CZARNExportUtilityDlg::PreviewTextLength() const {
-    const QTextDocument* document = previewWindow_->document();
+int64_t CPreviewEdit::TextLength() const {
+    const QTextDocument* doc = document();
     // characterCount() holds one separator per block, the last one extra.
-    return static_cast<int64_t>(document->characterCount()) - 1 + (document->blockCount() - 1);
+    return static_cast<int64_t>(doc->characterCount()) - 1 + (doc->blockCount() - 1);
 }
+
+void CPreviewEdit::AppendAtEnd(const std::string& text) {
+    QTextCursor cursor(document());
+    cursor.movePosition(QTextCursor::End);
+    setTextCursor(cursor);
+    ensureCursorVisible();
+    cursor.insertText(QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size())));
+    setTextCursor(cursor);
+    DropOldestLines();
+    ensureCursorVisible();
+}
+
+void CPreviewEdit::DropOldestLines() {
+    if (limit_ <= 0) return;
+    const int64_t excess = TextLength() - limit_;
+    if (excess <= 0) return;
+    // A line leaves with its line break, counted as two characters.
+    int64_t dropped = 0;
+    QTextBlock keep = document()->begin();
+    while (keep.isValid() && dropped < excess) {
+        dropped += keep.length() + 1;
+        keep = keep.next();
+    }
+    QTextCursor cursor(document());
+    if (keep.isValid()) {
+        cursor.setPosition(keep.position(), QTextCursor::KeepAnchor);
+    } else {
+        cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    }
+    cursor.removeSelectedText();
+}
+
+int64_t CZARNExportUtilityDlg::PreviewTextLength() const { return previewWindow_->TextLength(); }
 
 bool CZARNExportUtilityDlg::OnPreviewLines(std::deque<std::string>& lines) {
     CZARNExportUtilityDlg* dlg = MainWindow();
@@ -45,11 +63,11 @@ bool CZARNExportUtilityDlg::OnPreviewLines(std::deque<std::string>& lines) {
         counted += static_cast<int64_t>(lines.front().size());
         lines.pop_front();
     }
-    AppendAtEnd(dlg->previewWindow_, block);
+    dlg->previewWindow_->AppendAtEnd(block);
 
     if (counted > kPreviewStopLength) {
         dlg->previewCheck_->setChecked(false);
-        AppendAtEnd(dlg->previewWindow_, std::string("\r\n\r\n") + kPreviewEndMarker + "\r\n");
+        dlg->previewWindow_->AppendAtEnd(std::string("\r\n\r\n") + kPreviewEndMarker + "\r\n");
         return false;
     }
     return true;

@@ -30,6 +30,9 @@ void CZARNExportUtilityDlg::OnBnClickedExport() {
     // An aborted run also counts as run.
     if (ran && criteria_.exitAfterExport) QDialog::accept();
     UpdateControlStates(false);
+    // Qt moved the focus off the controls the run disabled; it comes back
+    // to the button that started the run.
+    if (exportButton_->isEnabled()) exportButton_->setFocus(Qt::OtherFocusReason);
 }
 
 void CZARNExportUtilityDlg::OnStatusText(const char* text) {

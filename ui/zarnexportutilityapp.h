@@ -34,4 +34,12 @@ bool PrintConsoleText(const CommandLineOptions& options);
 // so that help and version work where no display is.
 bool PrintConsoleText(const std::vector<std::string>& arguments);
 
+// Whether a window can be shown: QT_QPA_PLATFORM names a platform, or
+// DISPLAY or WAYLAND_DISPLAY names a server that takes a connection (a
+// remote X server is left to Qt to try). Checked before Qt starts, which
+// would abort without one.
+bool HasUsableDisplay();
+// The line printed instead of the window when there is no display.
+extern const char* const kNoDisplayMessage;
+
 }  // namespace zarn

@@ -7,8 +7,10 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCalendarWidget>
 #include <QCheckBox>
 #include <QContextMenuEvent>
+#include <QCursor>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -24,39 +26,23 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
+#include <QResizeEvent>
+#include <QScreen>
 #include <QSignalBlocker>
 #include <QStyle>
 #include <QToolTip>
 
 #include "engine/commandline.h"
 #include "ui/shelltreectrlex.h"
+#include "ui/templatelayout.h"
 #include "ui/zarnexportutilityapp.h"
 
 namespace zarn {
 
 namespace {
 
-// Dialog units: a quarter of the font's average character width across and
-// an eighth of its height down, as the template's coordinates are given.
-class DialogUnits {
-public:
-    explicit DialogUnits(const QFont& font) {
-        QFontMetrics metrics(font);
-        int width = metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
-        baseX_ = (width / 26 + 1) / 2;
-        baseY_ = metrics.height();
-    }
-    int X(int units) const { return (units * baseX_ + 2) / 4; }
-    int Y(int units) const { return (units * baseY_ + 4) / 8; }
-    QRect Rect(int x, int y, int w, int h) const { return QRect(X(x), Y(y), X(x + w) - X(x), Y(y + h) - Y(y)); }
-
-private:
-    int baseX_ = 6;
-    int baseY_ = 13;
-};
-
+// The template's font is 8 points; the platform's own family stands in.
 QFont DialogFont() {
-    // The template's font is 8 points; the platform's own family stands in.
     QFont font = QApplication::font();
     font.setPointSize(8);
     return font;
@@ -116,7 +102,7 @@ class CAboutDlg : public QDialog {
 public:
     CAboutDlg(QWidget* parent, const QIcon& icon) : QDialog(parent) {
         setWindowTitle(QStringLiteral("About ZARNExportUtility"));
-        setFont(DialogFont());
+        setFont(parent->font());
         DialogUnits du(font());
         setFixedSize(du.X(170), du.Y(62));
         auto* picture = new QLabel(this);
@@ -162,6 +148,21 @@ CDateTimeCtrl::CDateTimeCtrl(QWidget* parent) : QDateEdit(parent) {
     QString format = locale().dateFormat(QLocale::ShortFormat);
     if (!format.contains(QStringLiteral("yyyy"))) format.replace(QStringLiteral("yy"), QStringLiteral("yyyy"));
     setDisplayFormat(format);
+    calendarWidget()->window()->installEventFilter(this);
+}
+
+bool CDateTimeCtrl::eventFilter(QObject* watched, QEvent* event) {
+    QWidget* popup = calendarWidget() != nullptr ? calendarWidget()->window() : nullptr;
+    if (watched == popup && event->type() == QEvent::Show) {
+        // Qt has placed it already, left-aligned; the size is final here.
+        QRect area = screen()->availableGeometry();
+        QPoint below = mapToGlobal(QPoint(width() - popup->width(), height()));
+        int x = std::max(area.left(), std::min(below.x(), area.right() + 1 - popup->width()));
+        int y = below.y();
+        if (y + popup->height() > area.bottom() + 1) y = mapToGlobal(QPoint(0, 0)).y() - popup->height();
+        popup->move(x, std::max(y, area.top()));
+    }
+    return QDateEdit::eventFilter(watched, event);
 }
 
 bool CDateTimeCtrl::GetTime(QDateTime& time) const {
@@ -192,145 +193,197 @@ CZARNExportUtilityDlg::CZARNExportUtilityDlg(std::vector<std::string> arguments,
         if (buttons.testFlag(QMessageBox::Yes)) box.setIcon(QMessageBox::Question);
         return static_cast<QMessageBox::StandardButton>(box.exec());
     };
+    browseFolder = [this](const QString& start) {
+        return QFileDialog::getExistingDirectory(this, QString(), start);
+    };
     engine_.dispatchCallback = DispatchWindowEvents;
     CreateControls();
+    FitToScreen(OpeningScreen());
 }
 
 CZARNExportUtilityDlg::~CZARNExportUtilityDlg() = default;
 
 CZARNExportUtilityDlg* CZARNExportUtilityDlg::MainWindow() { return theApp.mainWindow; }
 
+QScreen* CZARNExportUtilityDlg::OpeningScreen() {
+    // Where a dialog without a parent is centred.
+    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    return screen != nullptr ? screen : QGuiApplication::primaryScreen();
+}
+
+void CZARNExportUtilityDlg::FitToScreen(QScreen* screen) {
+    // Below this the text is no longer legible; the window then stays larger.
+    constexpr int kSmallestFontPixels = 7;
+    const QRect area = screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 1920, 1080);
+    const QSize limit(area.width() * 9 / 10, area.height() * 9 / 10);
+    const int preferred = QFontInfo(DialogFont()).pixelSize();
+    for (int pixels = preferred;; --pixels) {
+        QFont font = DialogFont();
+        if (pixels < preferred) font.setPixelSize(pixels);
+        setFont(font);
+        DialogUnits du(font);
+        layout_.Measure(du);
+        statusLine_->setIndent(du.X(2));
+        const QSize least = layout_.MinimumSize();
+        if ((least.width() <= limit.width() && least.height() <= limit.height()) || pixels <= kSmallestFontPixels) {
+            break;
+        }
+    }
+    setMinimumSize(layout_.MinimumSize());
+    resize(layout_.BaseSize().boundedTo(limit).expandedTo(minimumSize()));
+    layout_.Apply(size());
+}
+
+void CZARNExportUtilityDlg::resizeEvent(QResizeEvent* event) {
+    layout_.Apply(event->size());
+    QDialog::resizeEvent(event);
+}
+
 void CZARNExportUtilityDlg::CreateControls() {
     setWindowTitle(QStringLiteral("Kovra Lumacore ZARN Export Utility"));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint);
     setFont(DialogFont());
-    DialogUnits du(font());
-    setFixedSize(du.X(851), du.Y(487));
     programIcon_ = style()->standardIcon(QStyle::SP_DriveHDIcon);
 
-    auto tag = [&du](QWidget* widget, int id, const char* name, QRect rect) {
+    using Across = TemplateLayout::Across;
+    using Down = TemplateLayout::Down;
+    // Rectangles are the template's, in dialog units; the fields' column
+    // (x 101 to 541) takes the extra width and what lies right of it moves.
+    auto tag = [this](QWidget* widget, int id, const char* name, QRect units, Across across, Down down,
+                      QStringList texts = {}) {
         widget->setProperty("controlId", id);
         widget->setObjectName(QString::fromLatin1(name));
-        widget->setGeometry(rect);
+        layout_.Add(widget, units, across, down, std::move(texts));
     };
-    auto label = [&](int id, const char* name, const char* text, QRect rect, Qt::Alignment align = Qt::AlignLeft) {
+    auto label = [&](int id, const char* name, const char* text, QRect units, Across across, Down down,
+                     Qt::Alignment align = Qt::AlignLeft) {
         auto* l = new QLabel(QString::fromLatin1(text), this);
         l->setAlignment(align | Qt::AlignVCenter);
-        // A label never clips its text: it may reach into the template's gap.
-        if (l->sizeHint().width() > rect.width()) {
-            if (align & Qt::AlignRight) rect.setLeft(rect.right() - l->sizeHint().width());
-            else rect.setWidth(l->sizeHint().width());
-        }
-        tag(l, id, name, rect);
+        tag(l, id, name, units, across, down);
         return l;
     };
-    auto group = [&](const char* name, const char* text, QRect rect) {
+    auto group = [&](const char* name, const char* text, QRect units, Across across, Down down) {
         auto* g = new QGroupBox(QString::fromLatin1(text), this);
-        tag(g, kStaticId, name, rect);
+        tag(g, kStaticId, name, units, across, down);
         // Frames only: drawn under and transparent to the controls inside.
         g->setAttribute(Qt::WA_TransparentForMouseEvents);
         g->lower();
         return g;
     };
-    auto folderEdit = [&](int id, const char* name, QRect rect) {
+    auto folderEdit = [&](int id, const char* name, QRect units, Down down) {
         auto* edit = new QLineEdit(this);
         edit->setReadOnly(true);
         QAction* browse = edit->addAction(style()->standardIcon(QStyle::SP_DirOpenIcon), QLineEdit::TrailingPosition);
-        connect(browse, &QAction::triggered, this, [this, edit]() {
-            QString folder = QFileDialog::getExistingDirectory(this, QString(), edit->text());
-            if (!folder.isEmpty()) edit->setText(QDir::toNativeSeparators(folder));
-        });
-        tag(edit, id, name, rect);
+        browse->setObjectName(QString::fromLatin1(name) + QStringLiteral("Browse"));
+        connect(browse, &QAction::triggered, this, [this, edit]() { OnBrowseFolder(edit); });
+        tag(edit, id, name, units, Across::Stretches, down);
         return edit;
     };
-    auto checkBox = [&](int id, const char* name, const char* text, QRect rect) {
+    auto checkBox = [&](int id, const char* name, const char* text, QRect units, Across across, Down down) {
         auto* box = new QCheckBox(QString::fromLatin1(text), this);
-        if (box->sizeHint().width() > rect.width()) rect.setWidth(box->sizeHint().width());
-        tag(box, id, name, rect);
+        tag(box, id, name, units, across, down);
         return box;
     };
-    auto radio = [&](int id, const char* name, const char* text, QRect rect) {
+    auto radio = [&](int id, const char* name, const char* text, QRect units) {
         auto* button = new QRadioButton(QString::fromLatin1(text), this);
-        if (button->sizeHint().width() > rect.width()) rect.setWidth(button->sizeHint().width());
-        tag(button, id, name, rect);
+        tag(button, id, name, units, Across::Stays, Down::BelowTree);
         return button;
     };
-    auto pushButton = [&](int id, const char* name, const char* text, QRect rect) {
+    auto pushButton = [&](int id, const char* name, const char* text, QRect units) {
         auto* button = new QPushButton(QString::fromLatin1(text), this);
         // Enter does nothing in this window, not even on a focused button.
         button->setAutoDefault(false);
         button->setDefault(false);
-        tag(button, id, name, rect);
+        tag(button, id, name, units, Across::Stays, Down::BelowTree);
         return button;
     };
 
-    // Template order, which is also the tab order.
+    // Template order, which is also the tab order. The output frame is 6
+    // units taller than the template's, so that the thread-count warning
+    // lies inside it; the rows below it move down by as much.
+    layout_.SetTemplateSize(QSize(851, 487));
     deviceTree_ = new CMFCShellTreeCtrlEx(this);
-    tag(deviceTree_, kDeviceTreeId, "deviceTree", du.Rect(102, 40, 438, 108));
+    tag(deviceTree_, kDeviceTreeId, "deviceTree", QRect(102, 40, 438, 108), Across::Stretches, Down::TreeHeight);
     startDayPicker_ = new CDateTimeCtrl(this);
-    tag(startDayPicker_, kStartDayId, "startDayPicker", du.Rect(197, 191, 71, 15));
-    label(kStaticId, "startDayLabel", "Starting Day:", du.Rect(151, 193, 44, 8));
-    label(kStaticId, "endDayLabel", "Ending Day:", du.Rect(299, 193, 42, 8));
+    tag(startDayPicker_, kStartDayId, "startDayPicker", QRect(197, 191, 71, 15), Across::Stays, Down::BelowTree);
+    label(kStaticId, "startDayLabel", "Starting Day:", QRect(151, 193, 44, 8), Across::Stays, Down::BelowTree);
+    label(kStaticId, "endDayLabel", "Ending Day:", QRect(299, 193, 42, 8), Across::Stays, Down::BelowTree);
     endDayPicker_ = new CDateTimeCtrl(this);
-    tag(endDayPicker_, kEndDayId, "endDayPicker", du.Rect(343, 191, 71, 15));
-    exportButton_ = pushButton(kExportId, "exportButton", "Export", du.Rect(7, 287, 50, 14));
+    tag(endDayPicker_, kEndDayId, "endDayPicker", QRect(343, 191, 71, 15), Across::Stays, Down::BelowTree);
+    exportButton_ = pushButton(kExportId, "exportButton", "Export", QRect(7, 293, 50, 14));
     progressBar_ = new QProgressBar(this);
     progressBar_->setRange(0, 100);
     progressBar_->setValue(0);
     progressBar_->setTextVisible(false);
-    tag(progressBar_, kProgressId, "progressBar", du.Rect(119, 289, 638, 10));
-    dataFolderEdit_ = folderEdit(kDataFolderId, "dataFolderEdit", du.Rect(101, 19, 437, 14));
-    previewWindow_ = new QPlainTextEdit(this);
+    tag(progressBar_, kProgressId, "progressBar", QRect(119, 295, 638, 10), Across::Stretches, Down::BelowTree);
+    dataFolderEdit_ = folderEdit(kDataFolderId, "dataFolderEdit", QRect(101, 19, 437, 14), Down::Stays);
+    previewWindow_ = new CPreviewEdit(this);
     previewWindow_->setReadOnly(true);
     previewWindow_->setLineWrapMode(QPlainTextEdit::NoWrap);
     previewWindow_->setUndoRedoEnabled(false);
     previewWindow_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     previewWindow_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     previewWindow_->setFocusPolicy(Qt::ClickFocus);  // not a tab stop
-    tag(previewWindow_, kPreviewWindowId, "previewWindow", du.Rect(7, 306, 837, 156));
-    pauseButton_ = pushButton(kPauseId, "pauseButton", "Pause", du.Rect(61, 287, 50, 14));
-    outputFolderEdit_ = folderEdit(kOutputFolderId, "outputFolderEdit", du.Rect(101, 239, 439, 14));
-    label(kStaticId, "outputFolderLabel", "Output Folder:", du.Rect(22, 242, 48, 8));
-    label(kDataFolderLabelId, "dataFolderLabel", "ZARN Data Folder: ", du.Rect(22, 22, 60, 8));
-    label(kTimeFilterLabelId, "timeFilterLabel", "Time Filter:", du.Rect(22, 193, 36, 8));
-    label(kRegexLabelId, "regexLabel", "Regex Filter:", du.Rect(22, 159, 42, 8));
+    tag(previewWindow_, kPreviewWindowId, "previewWindow", QRect(7, 312, 837, 150), Across::Stretches,
+        Down::PreviewHeight);
+    pauseButton_ = pushButton(kPauseId, "pauseButton", "Pause", QRect(61, 293, 50, 14));
+    outputFolderEdit_ = folderEdit(kOutputFolderId, "outputFolderEdit", QRect(101, 239, 439, 14), Down::BelowTree);
+    label(kStaticId, "outputFolderLabel", "Output Folder:", QRect(22, 242, 48, 8), Across::Stays, Down::BelowTree);
+    label(kDataFolderLabelId, "dataFolderLabel", "ZARN Data Folder: ", QRect(22, 22, 60, 8), Across::Stays,
+          Down::Stays);
+    label(kTimeFilterLabelId, "timeFilterLabel", "Time Filter:", QRect(22, 193, 36, 8), Across::Stays,
+          Down::BelowTree);
+    label(kRegexLabelId, "regexLabel", "Regex Filter:", QRect(22, 159, 42, 8), Across::Stays, Down::BelowTree);
     regexEdit_ = new QPlainTextEdit(this);
     regexEdit_->setLineWrapMode(QPlainTextEdit::NoWrap);
     regexEdit_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     regexEdit_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     regexEdit_->setTabChangesFocus(true);
-    tag(regexEdit_, kRegexId, "regexEdit", du.Rect(101, 156, 440, 25));
-    dataFolderWarning_ = label(kDataFolderWarningId, "dataFolderWarning", "<<Select ZARN data directory>>",
-                               du.Rect(545, 23, 125, 8));
+    tag(regexEdit_, kRegexId, "regexEdit", QRect(101, 156, 440, 25), Across::Stretches, Down::BelowTree);
+    dataFolderWarning_ = new QLabel(QStringLiteral("<<Select ZARN data directory>>"), this);
+    dataFolderWarning_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // Room for the wording that replaces it once a folder was rejected.
+    tag(dataFolderWarning_, kDataFolderWarningId, "dataFolderWarning", QRect(545, 23, 125, 8), Across::Moves,
+        Down::Stays, {dataFolderWarning_->text(), QStringLiteral("<<Select Valid ZARN data directory>>")});
     outputFolderWarning_ = label(kOutputFolderWarningId, "outputFolderWarning", "<<Select Output directory>>",
-                                 du.Rect(544, 242, 98, 8));
-    label(kDeviceLabelId, "deviceLabel", "Device Selection:", du.Rect(22, 41, 56, 8));
-    QGroupBox* criteriaGroup = group("criteriaGroup", "ZARN Criteria", du.Rect(7, 7, 837, 215));
-    QGroupBox* outputGroup = group("outputGroup", "Output Criteria", du.Rect(7, 228, 837, 48));
-    label(kStaticId, "messageFormatLabel", "Message Format:", du.Rect(97, 259, 63, 8), Qt::AlignRight);
-    QGroupBox* formatGroup = group("formatGroup", "", du.Rect(164, 256, 181, 15));
+                                 QRect(544, 242, 98, 8), Across::Moves, Down::BelowTree);
+    label(kDeviceLabelId, "deviceLabel", "Device Selection:", QRect(22, 41, 56, 8), Across::Stays, Down::Stays);
+    QGroupBox* criteriaGroup =
+        group("criteriaGroup", "ZARN Criteria", QRect(7, 7, 837, 215), Across::Stretches, Down::TreeHeight);
+    QGroupBox* outputGroup =
+        group("outputGroup", "Output Criteria", QRect(7, 228, 837, 54), Across::Stretches, Down::BelowTree);
+    label(kStaticId, "messageFormatLabel", "Message Format:", QRect(97, 259, 63, 8), Across::Stays, Down::BelowTree,
+          Qt::AlignRight);
+    QGroupBox* formatGroup = group("formatGroup", "", QRect(164, 256, 181, 15), Across::Stays, Down::BelowTree);
     formatGroup->setVisible(false);
-    simpleRadio_ = radio(kSimpleId, "simpleRadio", "Simple", du.Rect(225, 259, 36, 10));
-    tidebridgeRadio_ = radio(kTidebridgeId, "tidebridgeRadio", "tidebridge", du.Rect(169, 259, 51, 10));
-    syslogRadio_ = radio(kSyslogId, "syslogRadio", "syslog (RFC5424)", du.Rect(265, 259, 73, 10));
-    regexWarning_ = label(kRegexWarningId, "regexWarning", "<<Invalid Regex>>", du.Rect(545, 170, 66, 8));
-    QGroupBox* dayGroup = group("dayGroup", "", du.Rect(101, 184, 440, 26));
-    previewCheck_ = checkBox(kPreviewId, "previewCheck", "Message Preview", du.Rect(765, 289, 71, 10));
+    simpleRadio_ = radio(kSimpleId, "simpleRadio", "Simple", QRect(225, 259, 36, 10));
+    tidebridgeRadio_ = radio(kTidebridgeId, "tidebridgeRadio", "tidebridge", QRect(169, 259, 51, 10));
+    syslogRadio_ = radio(kSyslogId, "syslogRadio", "syslog (RFC5424)", QRect(265, 259, 73, 10));
+    regexWarning_ = label(kRegexWarningId, "regexWarning", "<<Invalid Regex>>", QRect(545, 170, 66, 8),
+                          Across::Moves, Down::BelowTree);
+    QGroupBox* dayGroup = group("dayGroup", "", QRect(101, 184, 440, 26), Across::Stretches, Down::BelowTree);
+    previewCheck_ = checkBox(kPreviewId, "previewCheck", "Message Preview", QRect(765, 295, 71, 10), Across::Moves,
+                             Down::BelowTree);
     statusLine_ = new QLabel(QStringLiteral("Ready"), this);
     statusLine_->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     statusLine_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    statusLine_->setIndent(du.X(2));
-    tag(statusLine_, kStatusId, "statusLine", du.Rect(7, 466, 837, 14));
-    label(kThreadsLabelId, "threadsLabel", "Processing Threads:", du.Rect(434, 257, 66, 8), Qt::AlignRight);
+    // The status line shows what fits of a long text instead of widening.
+    tag(statusLine_, kStatusId, "statusLine", QRect(7, 466, 837, 14), Across::Stretches, Down::BelowPreview,
+        {QString()});
+    label(kThreadsLabelId, "threadsLabel", "Processing Threads:", QRect(434, 257, 66, 8), Across::Moves,
+          Down::BelowTree, Qt::AlignRight);
     threadsEdit_ = new QLineEdit(this);
     threadsEdit_->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), threadsEdit_));
-    tag(threadsEdit_, kThreadsId, "threadsEdit", du.Rect(501, 255, 40, 14));
+    tag(threadsEdit_, kThreadsId, "threadsEdit", QRect(501, 255, 40, 14), Across::Moves, Down::BelowTree);
     threadsWarning_ = label(kThreadsWarningId, "threadsWarning", " <<Must be between 1 and 64>>",
-                            du.Rect(434, 271, 111, 8));
-    cleanCheck_ = checkBox(kCleanId, "cleanCheck", " Replace Contents of Output Folder", du.Rect(690, 257, 130, 10));
-    limitCheck_ = checkBox(kLimitId, "limitCheck", " Limit Output File Sizes to 4GB", du.Rect(564, 257, 111, 10));
-    excludeCheck_ = checkBox(kExcludeId, "excludeCheck", " Exclude messages based on regex", du.Rect(564, 159, 147, 10));
+                            QRect(434, 271, 111, 8), Across::Moves, Down::BelowTree);
+    cleanCheck_ = checkBox(kCleanId, "cleanCheck", " Replace Contents of Output Folder", QRect(690, 257, 130, 10),
+                           Across::Moves, Down::BelowTree);
+    limitCheck_ = checkBox(kLimitId, "limitCheck", " Limit Output File Sizes to 4GB", QRect(564, 257, 111, 10),
+                           Across::Moves, Down::BelowTree);
+    excludeCheck_ = checkBox(kExcludeId, "excludeCheck", " Exclude messages based on regex", QRect(564, 159, 147, 10),
+                             Across::Moves, Down::BelowTree);
 
     // The group boxes go below everything, the outer frames lowest.
     dayGroup->lower();
@@ -372,6 +425,7 @@ bool CZARNExportUtilityDlg::OnInitDialog() {
     excludeCheck_->setChecked(false);
     SelectFormat(Tidebridge);
     threadsEdit_->setText(QString::number(criteria_.threads));
+    previewWindow_->SetLimitText(kPreviewTextLimit);
 
     // Setting the pickers here is not a change: the bounds stay 0.
     QDateTime first(QDate(2000, 1, 1), QTime(0, 0, 0), Qt::LocalTime);
@@ -488,8 +542,6 @@ void CZARNExportUtilityDlg::OnEnChangeDataFolder() {
         criteria_.inputValid = true;
     } else {
         dataFolderWarning_->setText(QStringLiteral("<<Select Valid ZARN data directory>>"));
-        dataFolderWarning_->resize(std::max(dataFolderWarning_->width(), dataFolderWarning_->sizeHint().width()),
-                                   dataFolderWarning_->height());
         dataFolderWarning_->show();
         // The next valid folder is then always loaded, even the same one.
         deviceTree_->DeleteAllItems();
@@ -569,6 +621,20 @@ void CZARNExportUtilityDlg::OnSysCommand(int command) {
 }
 
 void CZARNExportUtilityDlg::OnOK() {}
+
+void CZARNExportUtilityDlg::OnBrowseFolder(QLineEdit* field) {
+    QString folder = browseFolder(field->text());
+    if (folder.isEmpty()) return;
+    folder = QDir::toNativeSeparators(folder);
+    if (folder != field->text()) {
+        field->setText(folder);  // the change event checks it
+    } else if (field == dataFolderEdit_) {
+        // The folder may have changed on disk since it was last checked.
+        OnEnChangeDataFolder();
+    } else {
+        OnEnChangeOutputFolder();
+    }
+}
 
 void CZARNExportUtilityDlg::accept() { OnOK(); }
 

@@ -14,19 +14,21 @@
 #include <QDialog>
 #include <QIcon>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 
 #include "engine/zarnconverterutils.h"
 #include "output/exportformat.h"
+#include "ui/templatelayout.h"
 
 class QAction;
 class QCheckBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
-class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QRadioButton;
+class QScreen;
 
 namespace zarn {
 
@@ -106,8 +108,36 @@ public:
     void SetTime(const QDateTime& time);
     void SetRange(const QDateTime& first, const QDateTime& last);
 
+protected:
+    // Drops the calendar right-aligned below the picker (above it when the
+    // screen has no room below).
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     QTime timeOfDay_{0, 0, 0};
+};
+
+// The preview window. With a text limit set it never holds more than that
+// many characters: text beyond it pushes the oldest whole lines out, so the
+// newest lines and the end marker always stay.
+class CPreviewEdit : public QPlainTextEdit {
+    Q_OBJECT
+
+public:
+    using QPlainTextEdit::QPlainTextEdit;
+    // 0: no limit.
+    void SetLimitText(int characters) { limit_ = characters; }
+    int GetLimitText() const { return limit_; }
+    // The text's length with each line break counted as the two characters
+    // it stands for.
+    int64_t TextLength() const;
+    // Puts `text` at the end and keeps the end in view.
+    void AppendAtEnd(const std::string& text);
+
+private:
+    void DropOldestLines();
+
+    int limit_ = 0;
 };
 
 class CZARNExportUtilityDlg : public QDialog {
@@ -142,6 +172,16 @@ public:
     void OnDtnDatetimechangeEndDay();
     void OnSysCommand(int command);
     void OnOK();
+    // A folder chosen with a field's browse button. Every choice is checked,
+    // also one that leaves the text as it was.
+    void OnBrowseFolder(QLineEdit* field);
+
+    // Sizes the window for `screen`: the largest dialog font at most the
+    // template's at which the window fits in nine tenths of the screen's
+    // free area, and the template's size where it fits.
+    void FitToScreen(QScreen* screen);
+    // The screen the window opens on.
+    static QScreen* OpeningScreen();
 
     // Preview window.
     static bool OnPreviewLines(std::deque<std::string>& lines);
@@ -166,6 +206,9 @@ public:
     // answer it; returns the button pressed.
     std::function<QMessageBox::StandardButton(const QString& text, QMessageBox::StandardButtons buttons)>
         messageBox;
+    // The folder picker of the browse buttons, replaceable likewise; returns
+    // the chosen folder, or empty text when the choice was cancelled.
+    std::function<QString(const QString& start)> browseFolder;
 
     // The framework's cancel and OK: Escape and the close button reach
     // OnCancel, and nothing reaches OnOK's empty handling but Enter.
@@ -175,6 +218,7 @@ public:
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -212,9 +256,10 @@ private:
     QPushButton* pauseButton_ = nullptr;
     QProgressBar* progressBar_ = nullptr;
     QCheckBox* previewCheck_ = nullptr;
-    QPlainTextEdit* previewWindow_ = nullptr;
+    CPreviewEdit* previewWindow_ = nullptr;
     QLabel* statusLine_ = nullptr;
     QAction* aboutAction_ = nullptr;
+    TemplateLayout layout_;
 
     ZARNConverterUtils engine_;
     ExportCriteria criteria_;

@@ -7,7 +7,9 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCalendarWidget>
 #include <QCheckBox>
+#include <QDateEdit>
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QFocusEvent>
@@ -224,6 +226,59 @@ TEST_F(DialogTest, FoldersDifferingOnlyInCaseAreDifferentFolders) {
     EXPECT_EQ(tree->rootPath, dir_.Path("Data"));
     EXPECT_NE(ChildNamed(tree->GetRootItem(), "Linux"), nullptr);
     EXPECT_EQ(ChildNamed(tree->GetRootItem(), "Firewall"), nullptr);
+}
+
+TEST_F(DialogTest, EveryBrowseResultIsCheckedEvenWhenTheTextStays) {
+    // A folder that fails its check, put right on disk, then chosen again:
+    // the field's text does not change, the check must still run.
+    struct BrowseCase {
+        int field;
+        std::string folder;
+        std::function<void()> putRight;
+        std::function<bool(DialogHarness&)> valid;
+    };
+    const std::vector<BrowseCase> cases = {
+        {kDataFolderId, dir_.Path("later"), [&]() { test::AddDevice(dir_.Path("later"), "Linux/10.0.0.9", 1); },
+         [](DialogHarness& h) { return h.dlg().Criteria().inputValid && !h.Shown(kDataFolderWarningId); }},
+        {kOutputFolderId, dir_.Path("missing"), [&]() { test::AddFolder(dir_.path(), "missing"); },
+         [](DialogHarness& h) { return h.dlg().Criteria().outputValid && !h.Shown(kOutputFolderWarningId); }},
+    };
+    for (const BrowseCase& c : cases) {
+        SCOPED_TRACE(c.folder);
+        test::AddFolder(dir_.path(), "later");
+        DialogHarness h;
+        if (c.field == kOutputFolderId) h.SetFolder(kDataFolderId, Data());
+        h.dlg().browseFolder = [&c](const QString&) { return QString::fromStdString(c.folder); };
+        auto* browse = h.Get<QLineEdit>(c.field)->findChild<QAction*>();
+        ASSERT_NE(browse, nullptr);
+        browse->trigger();
+        ASSERT_EQ(h.Get<QLineEdit>(c.field)->text().toStdString(), c.folder);
+        EXPECT_FALSE(c.valid(h));
+
+        c.putRight();
+        browse->trigger();
+        EXPECT_TRUE(c.valid(h));
+        EXPECT_TRUE(h.Enabled(kOutputFolderId));
+    }
+}
+
+TEST_F(DialogTest, CalendarsDropRightAligned) {
+    DialogHarness h;
+    h.SetFolder(kDataFolderId, Data());
+    h.dlg().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&h.dlg()));
+    for (int id : {kStartDayId, kEndDayId}) {
+        SCOPED_TRACE(id);
+        auto* picker = h.Get<QDateEdit>(id);
+        // The drop-down arrow sits at the picker's right end.
+        QTest::mouseClick(picker, Qt::LeftButton, {}, QPoint(picker->width() - 4, picker->height() / 2));
+        QWidget* popup = picker->calendarWidget()->window();
+        ASSERT_TRUE(popup->isVisible());
+        const QPoint pickerBottomRight = picker->mapToGlobal(QPoint(picker->width(), picker->height()));
+        EXPECT_EQ(popup->geometry().right() + 1, pickerBottomRight.x());
+        EXPECT_EQ(popup->geometry().top(), pickerBottomRight.y());
+        popup->hide();
+    }
 }
 
 TEST_F(DialogTest, EnterDoesNothingAndEscapeAsksToExit) {

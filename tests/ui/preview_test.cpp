@@ -96,10 +96,15 @@ TEST_F(PreviewTest, ExactlyAtTheStopTheNextCallWritesOnlyTheMarker) {
     EXPECT_EQ(lines.size(), 4u);
     EXPECT_FALSE(window_->toPlainText().contains(kMarker));
     EXPECT_TRUE(preview_->isChecked());
+    // The uncounted line breaks carry the text past the window's limit: the
+    // window keeps the newest lines within it.
+    EXPECT_LE(harness_.dlg().PreviewTextLength(), 2000000);
+    EXPECT_TRUE(window_->toPlainText().endsWith(QString::fromStdString("\n" + Lines(123976, 16).back())));
 
     EXPECT_FALSE(CZARNExportUtilityDlg::OnPreviewLines(lines));
     EXPECT_EQ(lines.size(), 4u) << "no line is taken after the stop";
     EXPECT_TRUE(window_->toPlainText().endsWith(QStringLiteral("\n\n%1\n").arg(kMarker)));
+    EXPECT_LE(harness_.dlg().PreviewTextLength(), 2000000);
     EXPECT_FALSE(preview_->isChecked());
 }
 

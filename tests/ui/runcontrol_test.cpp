@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,6 +15,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTimer>
 #include <QTreeWidgetItem>
 
@@ -324,6 +326,20 @@ TEST_F(RunControlTest, ExportAndExitOptionsKeepTheWindowWhenTheRunCannotStart) {
     EXPECT_EQ(closed.count(), 0);
     EXPECT_FALSE(fs::exists(Out()));
     EXPECT_TRUE(h.Enabled(kDataFolderId));
+}
+
+TEST_F(RunControlTest, AfterARunTheFocusIsOnExport) {
+    DialogHarness h;
+    Ready(h, Data(), Out());
+    h.dlg().show();
+    h.dlg().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&h.dlg()));
+    // The user last worked in the output folder's field.
+    h.Get<QLineEdit>(kOutputFolderId)->setFocus();
+    h.Get<QPushButton>(kExportId)->click();
+    EXPECT_FALSE(RunLog(Out()).empty());
+    EXPECT_EQ(QApplication::focusWidget(), h.Get<QWidget>(kExportId));
+    EXPECT_FALSE(h.Get<QLineEdit>(kOutputFolderId)->hasSelectedText());
 }
 
 // The program itself, started as a script would: it exports and ends by

@@ -2,8 +2,11 @@
 // which options are applied, help and version.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 
 #include <QCheckBox>
@@ -312,15 +315,19 @@ TEST_F(CommandLineTest, HelpAndVersionEndTheProgramBeforeAnyOtherOption) {
     }
 }
 
-// Runs the program without any display: help and version need none.
-std::string RunProgram(const QStringList& arguments, int& exitCode) {
+// Runs the program without any display (help and version need none), or
+// with `display` as DISPLAY; `errors` receives its standard error.
+std::string RunProgram(const QStringList& arguments, int& exitCode, std::string* errors = nullptr,
+                       const QString& display = QString()) {
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) environment.remove(name);
+    if (!display.isEmpty()) environment.insert(QStringLiteral("DISPLAY"), display);
     process.setProcessEnvironment(environment);
     process.start(QStringLiteral(ZARN_GUI_EXECUTABLE), arguments);
     EXPECT_TRUE(process.waitForFinished(60000));
     exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    if (errors != nullptr) *errors = process.readAllStandardError().toStdString();
     return process.readAllStandardOutput().toStdString();
 }
 
@@ -349,6 +356,53 @@ TEST(ProgramConsoleTest, VersionPrintsOneLineAndExitsWithZero) {
     QRegularExpression line(QStringLiteral("\\AZARNExportUtility\\.exe Version 1\\.0\\.0 \\(Built [A-Z][a-z]{2} "
                                            "[ 123][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\\)\n\\z"));
     EXPECT_TRUE(line.match(QString::fromStdString(version)).hasMatch()) << version;
+}
+
+TEST_F(CommandLineTest, WithoutADisplayOneLineSaysWhatToDoInstead) {
+    struct DisplayCase {
+        const char* display;  // empty: unset
+        QStringList arguments;
+    };
+    const std::string out = dir_->Path("no-display-out");
+    std::filesystem::create_directories(out);
+    // An X display number that no server on this machine listens on.
+    const QString deadDisplay = QStringLiteral(":%1").arg(4000 + ::getpid() % 1000);
+    for (const DisplayCase& c : std::vector<DisplayCase>{
+             {"", {}},
+             {"", {"-input", QString::fromStdString(Data()), "-output", QString::fromStdString(out), "-export", "-exit"}},
+             {"dead", {"-export", "-exit"}}}) {
+        SCOPED_TRACE(std::string(c.display) + " " + c.arguments.join(' ').toStdString());
+        int exitCode = -1;
+        std::string errors;
+        std::string printed = RunProgram(c.arguments, exitCode, &errors, *c.display ? deadDisplay : QString());
+        EXPECT_EQ(exitCode, 2);
+        EXPECT_EQ(printed, "");
+        ASSERT_FALSE(errors.empty());
+        EXPECT_EQ(errors.find('\n'), errors.size() - 1) << "one line: " << errors;
+        for (const char* hint : {"no display", "zarn-export", "QT_QPA_PLATFORM=offscreen", "-export -exit"}) {
+            EXPECT_NE(errors.find(hint), std::string::npos) << hint << " in " << errors;
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(out)) << "nothing was exported";
+}
+
+TEST_F(CommandLineTest, QtsOwnOptionsAreUnrecognisedOptionsOfTheProgram) {
+    // Qt would take -platform for itself and abort on a platform it lacks;
+    // the program ignores it like any option it does not know.
+    const std::string out = dir_->Path("qt-options-out");
+    std::filesystem::create_directories(out);
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral(ZARN_GUI_EXECUTABLE),
+                  {"-platform", "nosuchplatform", "-reverse", "-stylesheet", "/nonexistent.qss", "-input",
+                   QString::fromStdString(Data()), "-output", QString::fromStdString(out), "-threads", "1",
+                   "-export", "-exit"});
+    ASSERT_TRUE(process.waitForFinished(120000));
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+    EXPECT_TRUE(std::filesystem::exists(out + "/output-tidebridge"));
 }
 
 }  // namespace
