@@ -12,7 +12,11 @@
 namespace zarn {
 
 // The native folder separator; every path of the system is built with it.
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+#else
 inline constexpr char kPathSeparator = '/';
+#endif
 
 struct FolderEntry {
     std::string name;

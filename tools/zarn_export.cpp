@@ -1,9 +1,6 @@
 // zarn-export: the export engine without a window, for servers, scripts and
 // benchmarks. It takes the dialog's command-line options with the same
 // meaning and checks.
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,6 +9,7 @@
 #include "engine/commandline.h"
 #include "engine/zarnconverterutils.h"
 #include "output/regexfilter.h"
+#include "platform/console.h"
 
 namespace {
 
@@ -64,13 +62,7 @@ ZARNConverterUtils* gEngine = nullptr;
 bool gTerminal = false;
 int gPercent = 0;
 std::string gStatus;
-volatile sig_atomic_t gInterrupts = 0;
 bool gAbortRequested = false;
-
-void OnInterrupt(int) {
-    if (gInterrupts > 0) _exit(kExitErrorsOrAborted);
-    gInterrupts = 1;
-}
 
 void DrawStatusLine() {
     // Carriage return, the line, and clear to the end of the line.
@@ -96,7 +88,7 @@ void OnProgress(int32_t percent) {
 
 // Called by the engine's progress loop where a window would handle its events.
 void OnDispatch() {
-    if (gInterrupts > 0 && !gAbortRequested && gEngine->running && !gEngine->aborted) {
+    if (zarn::InterruptCount() > 0 && !gAbortRequested && gEngine->running && !gEngine->aborted) {
         gAbortRequested = true;
         gEngine->RequestAbort();
     }
@@ -176,16 +168,12 @@ int main(int argc, char** argv) {
         devices.push_back(path);
     }
 
-    gTerminal = ::isatty(STDERR_FILENO) != 0;
+    gTerminal = zarn::StatusLineTerminal();
     engine.statusCallback = OnStatusText;
     engine.progressCallback = OnProgress;
     engine.dispatchCallback = OnDispatch;
 
-    struct sigaction action {};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    zarn::CatchInterrupts(kExitErrorsOrAborted);
 
     bool ran = engine.RunExport(input, devices, output, format, utcStart, utcEnd, regex,
                                 options.HasOption("-exclude"), threads, options.HasOption("-clean"),
