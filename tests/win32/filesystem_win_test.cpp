@@ -245,8 +245,8 @@ private:
 TEST(Win32FileSystem, ArchiveHeldWithoutSharingIsOpenedOnceReleased) {
     TempDir t;
     std::string path = JoinPath(t.path(), "held.dat");
-    ArchiveWriter writer;
-    writer.AddMember("nugget1.nug", std::string(100, 'x'), Compression::Deflated);
+    sample::ArchiveWriter writer;
+    writer.AddMember("nugget1.nug", std::string(100, 'x'), sample::Compression::Deflated);
     test::WriteFile(path, writer.Build());
     ReleaseOnFirstWait fs(OpenWide(path, GENERIC_READ, 0));
     testing::internal::CaptureStderr();
