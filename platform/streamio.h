@@ -8,11 +8,12 @@
 namespace zarn {
 
 #ifdef _WIN32
+// MSVCRT has no unlocked fwrite or fflush; their locks are uncontended here.
 inline size_t WriteUnlocked(const void* data, size_t size, size_t count, FILE* stream) {
-    return _fwrite_nolock(data, size, count, stream);
+    return std::fwrite(data, size, count, stream);
 }
 inline int PutUnlocked(int c, FILE* stream) { return _putc_nolock(c, stream); }
-inline int FlushUnlocked(FILE* stream) { return _fflush_nolock(stream); }
+inline int FlushUnlocked(FILE* stream) { return std::fflush(stream); }
 inline int StreamDescriptor(FILE* stream) { return _fileno(stream); }
 #else
 inline size_t WriteUnlocked(const void* data, size_t size, size_t count, FILE* stream) {

@@ -5,8 +5,8 @@
 
 namespace zarn {
 
-// The path as the wide-character calls take it: absolute, with the \\?\
-// prefix (\\?\UNC\ for a share) so that no length limit applies, separators
+// The path as the wide-character calls take it: absolute, with the "\\?\"
+// prefix ("\\?\UNC\" for a share) so that no length limit applies, separators
 // made backslashes and "." and ".." resolved. Empty when `path` is empty or
 // not valid UTF-8.
 std::wstring ToSystemPath(const std::string& path);

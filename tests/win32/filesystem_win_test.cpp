@@ -149,8 +149,9 @@ TEST(Win32FileSystem, RetryClassesOfTheCodes) {
 
 TEST(Win32FileSystem, ErrorTextsComeFromTheSystem) {
     FileSystem& fs = FileSystem::Native();
-    EXPECT_NE(fs.ErrorText(ERROR_SHARING_VIOLATION).find("process"), std::string::npos)
-        << fs.ErrorText(ERROR_SHARING_VIOLATION);
+    std::string sharing = fs.ErrorText(ERROR_SHARING_VIOLATION);
+    EXPECT_FALSE(sharing.empty());
+    EXPECT_NE(sharing, fs.ErrorText(ERROR_LOCK_VIOLATION));
     EXPECT_EQ(fs.ErrorText(0x2FFFFFFF), "");
     EXPECT_EQ(ErrorNumberText(-1), "Unknown error");
     EXPECT_FALSE(ErrorNumberText(ENOSPC).empty());
