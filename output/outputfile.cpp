@@ -6,6 +6,7 @@
 
 #include "output/exportformat.h"
 #include "platform/filesystem.h"
+#include "platform/streamio.h"
 
 namespace zarn {
 
@@ -75,7 +76,7 @@ int OpenOutputFile(ThreadOutput& out, const char* host, const char* appName, con
         out.outputFileSize = size > 0 ? static_cast<uint64_t>(size) : 0;
         out.outputOpenedSize = out.outputFileSize;
         out.outputLines = 0;
-        out.outputWriteBehind.Open(fileno(out.outputFile), out.outputFileSize);
+        out.outputWriteBehind.Open(StreamDescriptor(out.outputFile), out.outputFileSize);
         if (!out.limit || out.outputFileSize < kOutputFileLimit) return 0;
     }
 }
@@ -84,8 +85,8 @@ void WriteOutputLine(ThreadOutput& out, const char* line, size_t length) {
     if (out.outputEvents != nullptr) out.outputEvents->OnOutputLine(line, length);
     if (out.outputFile == nullptr) return;
     // The file belongs to this thread alone: no stream locking needed.
-    fwrite_unlocked(line, 1, length, out.outputFile);
-    putc_unlocked('\n', out.outputFile);
+    WriteUnlocked(line, 1, length, out.outputFile);
+    PutUnlocked('\n', out.outputFile);
     ++out.outputLines;
     // The file is only ever appended to by this thread, so its size is known
     // without asking the file system after every line.
@@ -94,7 +95,7 @@ void WriteOutputLine(ThreadOutput& out, const char* line, size_t length) {
         CloseOutputFile(out);
     } else if (out.outputWriteBehind.Due(out.outputFileSize)) {
         // A failed flush leaves its error on the stream for CloseOutputFile.
-        fflush_unlocked(out.outputFile);
+        FlushUnlocked(out.outputFile);
         out.outputWriteBehind.Advance(out.outputFileSize);
     }
 }

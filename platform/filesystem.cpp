@@ -362,31 +362,10 @@ FileSystem& FileSystem::Native() {
     return native;
 }
 
-bool FolderNameLess(const std::string& a, const std::string& b) {
-    size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'a' && x <= 'z') x -= 'a' - 'A';
-        if (y >= 'a' && y <= 'z') y -= 'a' - 'A';
-        if (x != y) return x < y;
-    }
-    return a.size() < b.size();
-}
-
 std::string ErrorNumberText(int error) {
     if (error == -1) return "Unknown error";
     char buffer[1024];
     return ::strerror_r(error, buffer, sizeof buffer);
-}
-
-std::string JoinPath(const std::string& folder, const std::string& name) {
-    std::string path;
-    path.reserve(folder.size() + 1 + name.size());
-    path += folder;
-    path += kPathSeparator;
-    path += name;
-    return path;
 }
 
 }  // namespace zarn

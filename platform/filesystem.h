@@ -13,7 +13,11 @@
 namespace zarn {
 
 // The native folder separator; every path of the system is built with it.
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+#else
 inline constexpr char kPathSeparator = '/';
+#endif
 
 // A folder's identity on its system (device and inode), whatever path leads
 // to it; {0, 0} where the file system cannot tell.

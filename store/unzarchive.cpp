@@ -14,9 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/fileerrors.h"
 #include "platform/filesystem.h"
 
 using zarn::FileSystem;
+using zarn::IsLockError;
+using zarn::IsPermanentOpenError;
 using zarn::ReadableFile;
 using zarn::SeekOrigin;
 
@@ -123,15 +126,6 @@ void PrintTo(FILE* stream, const char* format, ...) {
     }
     va_end(copy);
     std::fflush(stream);
-}
-
-bool IsLockError(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EDEADLK; }
-
-// Open errors that no amount of waiting clears; ENXIO is a FIFO, device or
-// socket where an archive was listed.
-bool IsPermanentOpenError(int error) {
-    return error == ENOENT || error == ENOTDIR || error == EISDIR || error == ENAMETOOLONG || error == ELOOP ||
-           error == EACCES || error == EPERM || error == ENXIO;
 }
 
 uint32_t Get16(const unsigned char* p) { return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8); }

@@ -229,7 +229,7 @@ TEST(RunLog, LinesAreStampBlankTextAndLineFeed) {
     int64_t after = std::time(nullptr);
 
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
     ASSERT_EQ(names.size(), 1u);
     bool nameMatches = false;
     for (int64_t t = before; t <= after; ++t) nameMatches |= names[0] == "ZARNExportUtility-" + RunLogFileStamp(t) + ".log";
@@ -479,7 +479,7 @@ TEST(RunDriverSummary, RunThatCannotStartReturnsFalseAndReportsNothing) {
         std::set<std::string> names;
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator("/", ec)) {
-            std::string name = entry.path().filename();
+            std::string name = entry.path().filename().string();
             if (name.rfind("ZARNExportUtility-", 0) == 0) names.insert(name);
         }
         return names;

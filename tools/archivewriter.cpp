@@ -10,6 +10,24 @@
 #include <cstring>
 #include <stdexcept>
 
+#ifdef _WIN32
+#include <io.h>
+
+namespace {
+// Windows descriptors must be opened in binary mode, and have no pwrite; the
+// writer is used by one thread at a time.
+constexpr int O_CLOEXEC = O_BINARY;
+
+ssize_t pwrite(int fd, const void* data, size_t size, int64_t offset) {
+    int64_t here = ::_lseeki64(fd, 0, SEEK_CUR);
+    if (here < 0 || ::_lseeki64(fd, offset, SEEK_SET) < 0) return -1;
+    int written = ::_write(fd, data, static_cast<unsigned>(size));
+    if (::_lseeki64(fd, here, SEEK_SET) < 0) return -1;
+    return written;
+}
+}  // namespace
+#endif
+
 namespace zarn::sample {
 
 namespace {
@@ -180,7 +198,7 @@ void ArchiveStreamWriter::Patch(uint64_t offset, const std::string& bytes) {
     size_t done = 0;
     if (offset < fileOffset_) {
         size_t onFile = static_cast<size_t>(std::min<uint64_t>(bytes.size(), fileOffset_ - offset));
-        if (fd_ >= 0 && ::pwrite(fd_, bytes.data(), onFile, static_cast<off_t>(offset)) !=
+        if (fd_ >= 0 && ::pwrite(fd_, bytes.data(), onFile, static_cast<int64_t>(offset)) !=
                             static_cast<ssize_t>(onFile))
             Fail("cannot write " + path_ + ": " + std::strerror(errno));
         done = onFile;

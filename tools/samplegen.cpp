@@ -1,6 +1,9 @@
 #include "tools/samplegen.h"
 
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <direct.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -646,7 +649,12 @@ std::string IsoTime(uint64_t seconds) {
 }
 
 bool MakeFolder(const std::string& path, std::string& error) {
-    if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) return true;
+#ifdef _WIN32
+    int made = ::_mkdir(path.c_str());
+#else
+    int made = ::mkdir(path.c_str(), 0755);
+#endif
+    if (made == 0 || errno == EEXIST) return true;
     error = "cannot create folder " + path + ": " + std::strerror(errno);
     return false;
 }

@@ -330,6 +330,11 @@ FILE* FakeFileSystem::OpenStream(const std::string& path, bool append, int& erro
         data = FindForOpen(path, true, !append, error);
     }
     if (!data) return nullptr;
+#ifdef _WIN32
+    // The Windows run-time library has no streams over functions of our own.
+    error = ENOSYS;
+    return nullptr;
+#else
     auto* stream = new FakeStream{this, std::move(data), 0, append};
     cookie_io_functions_t io{&FakeStream::Read, &FakeStream::Write, &FakeStream::Seek, &FakeStream::Close};
     FILE* file = ::fopencookie(stream, append ? "a+" : "w", io);
@@ -338,6 +343,7 @@ FILE* FakeFileSystem::OpenStream(const std::string& path, bool append, int& erro
         delete stream;
     }
     return file;
+#endif
 }
 
 FILE* FakeFileSystem::OpenLog(const std::string& path) {
