@@ -2,6 +2,8 @@
 // a box spreads to the folders below, and which paths an export gets.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <QApplication>
 #include <QTest>
 #include <QTreeWidgetItem>
@@ -108,6 +110,26 @@ TEST_F(DeviceTreeTest, DevicesAreLeavesAndEmptyFoldersLoseTheirButton) {
 TEST_F(DeviceTreeTest, AFreshTreeIsCheckedAndListsEveryLeafDepthFirst) {
     DialogHarness h;
     Open(h);
+    EXPECT_EQ(Collected(), (std::vector<std::string>{P("Firewall/10.2.101.8"), P("Firewall/10.2.101.9"),
+                                                     P("Firewall/10.2.101.10"), P("linux/192.168.1.20"),
+                                                     P("OnlyYears"), P("Windows/10.1.2/10.1.2.3"), P("Y2019"),
+                                                     P("y3019")}));
+}
+
+// Links that lead back up the tree or alias a shown folder add no item: the
+// tree stays finite and every device is collected once.
+TEST_F(DeviceTreeTest, LinksToFoldersAlreadyShownAddNothing) {
+    namespace fs = std::filesystem;
+    fs::create_directory_symlink(".", P("Firewall/again"));
+    fs::create_directory_symlink("..", P("Firewall/up"));
+    fs::create_directory_symlink("Firewall", P("Firewall-copy"));
+    fs::create_directory_symlink("../../Windows", P("Windows/10.1.2/loop"));
+    DialogHarness h;
+    Open(h);
+    EXPECT_EQ(Labels(tree_->GetRootItem()),
+              (std::vector<std::string>{"Firewall", "linux", "OnlyYears", "Windows", "Y2019", "y3019"}));
+    EXPECT_EQ(Labels(Item({"Firewall"})), (std::vector<std::string>{"10.2.101.8", "10.2.101.9", "10.2.101.10"}));
+    EXPECT_EQ(Labels(Item({"Windows", "10.1.2"})), (std::vector<std::string>{"10.1.2.3"}));
     EXPECT_EQ(Collected(), (std::vector<std::string>{P("Firewall/10.2.101.8"), P("Firewall/10.2.101.9"),
                                                      P("Firewall/10.2.101.10"), P("linux/192.168.1.20"),
                                                      P("OnlyYears"), P("Windows/10.1.2/10.1.2.3"), P("Y2019"),
