@@ -124,14 +124,15 @@ bool ZARNConverterUtils::OpenRunLog() {
     std::string stem = JoinPath(folder, "ZARNExportUtility-" + RunLogFileStamp(NowUtcSeconds()));
     for (int n = 1; n <= kMaxRunLogSuffix; ++n) {
         std::string path = n == 1 ? stem + ".log" : stem + "-" + std::to_string(n) + ".log";
-        if (fileSystem_.Exists(path)) continue;
+        // A link at the name, even one leading nowhere, takes the name too.
+        if (fileSystem_.Exists(path) || fileSystem_.IsLink(path)) continue;
         runLog = fileSystem_.OpenLog(path);
         if (runLog != nullptr) {
             runLogPath = path;
             return true;
         }
         // Taken by another run since the check: try the next name.
-        if (!fileSystem_.Exists(path)) return false;
+        if (!fileSystem_.Exists(path) && !fileSystem_.IsLink(path)) return false;
     }
     return false;
 }

@@ -822,23 +822,28 @@ TEST_F(ZarnExportTest, ANonEmptyFormatFolderNeedsAppendOrClean) {
 // Run logs of one second into one folder do not overwrite each other.
 TEST_F(ZarnExportTest, RunLogNamesAreUnique) {
     BuildSmallData();
-    // Every name the run could pick in the next minute is taken.
+    // The first two names the run could pick in the next minute are taken: by
+    // a link that leads out of the folder to nothing yet, and by an older log.
     int64_t now = static_cast<int64_t>(::time(nullptr));
-    for (int64_t t = now; t < now + 60; ++t)
-        test::PutFile(out + "/ZARNExportUtility-" + RunLogFileStamp(t) + ".log", "older log\n");
+    fs::create_directories(out);
+    for (int64_t t = now; t < now + 60; ++t) {
+        std::string stem = out + "/ZARNExportUtility-" + RunLogFileStamp(t);
+        fs::create_symlink(dir.Path("victim.log"), stem + ".log");
+        test::PutFile(stem + "-2.log", "older log\n");
+    }
     Outcome o = Run({"-input", "{data}", "-output", "{out}"});
     EXPECT_EQ(o.status, 0) << Describe(o);
+    EXPECT_FALSE(fs::exists(dir.Path("victim.log"))) << "the run log was written through a link";
     Strings found = RunLogs(out);
-    ASSERT_EQ(found.size(), 61u);
+    ASSERT_EQ(found.size(), 121u);
     std::string newest;
     for (const std::string& path : found) {
-        std::string text = test::ReadFile(path);
-        if (text == "older log\n") continue;
+        if (fs::is_symlink(path) || test::ReadFile(path) == "older log\n") continue;
         EXPECT_TRUE(newest.empty()) << "two new run logs";
         newest = path;
     }
     ASSERT_FALSE(newest.empty());
-    EXPECT_EQ(newest.substr(newest.size() - 6), "-2.log") << newest;
+    EXPECT_EQ(newest.substr(newest.size() - 6), "-3.log") << newest;
     EXPECT_NE(o.err.find("Run log: " + newest + "\n"), std::string::npos) << o.err;
 }
 
