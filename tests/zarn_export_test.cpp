@@ -169,7 +169,7 @@ std::map<std::string, std::string> SmallOutput(int32_t format, const std::set<st
         for (int i = 0; i < n.count; ++i) {
             std::string text = std::string(n.prefix) + " message " + std::to_string(i);
             std::string timeMs = std::to_string(uint64_t{Noon(2020, 5, n.day)} * 1000 + i * 1000 + 123);
-            char date[32];
+            char date[48];
             std::snprintf(date, sizeof date, "2020-05-%02dT12:00:%02d.123Z", n.day, i);
             std::string source = std::string(n.address) + " " + n.app + " - - ";
             if (format == Tidebridge) {
@@ -763,7 +763,9 @@ TEST_F(ZarnExportTest, TerminalProgressFitsTheWidthAndEndsAtFullOnlyAtTheEnd) {
         ASSERT_EQ(r[3], '%') << r;
         int percent = std::atoi(r.substr(0, 3).c_str());
         EXPECT_GE(percent, last) << r;
-        if (i + 1 < redraws.size()) EXPECT_LT(percent, 100) << r;
+        if (i + 1 < redraws.size()) {
+            EXPECT_LT(percent, 100) << r;
+        }
         last = percent;
     }
     EXPECT_EQ(last, 100) << redraws.back();

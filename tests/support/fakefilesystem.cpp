@@ -218,12 +218,12 @@ bool FakeFileSystem::ListFolder(const std::string& folder, std::vector<FolderEnt
         auto it = nodes_.find(f);
         if (it == nodes_.end() || !it->second.isFolder || it->second.unsearchable) return false;
     }
-    entries.push_back({".", true, false});
-    entries.push_back({"..", true, false});
+    entries.push_back({".", true, false, false, {}});
+    entries.push_back({"..", true, false, false, {}});
     for (const auto& [path, node] : nodes_) {
         if (path == f || ParentOf(path) != f) continue;
         std::string name = f == "" ? path : path.substr(f.size() + (f == "/" ? 0 : 1));
-        entries.push_back({name, node.isFolder, !node.isFolder});
+        entries.push_back({name, node.isFolder, !node.isFolder, false, {}});
     }
     std::sort(entries.begin(), entries.end(),
               [](const FolderEntry& a, const FolderEntry& b) { return FolderNameLess(a.name, b.name); });
