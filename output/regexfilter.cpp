@@ -139,7 +139,7 @@ RegexFilter::SearchResult RegexFilter::Search(const char* text, size_t length, s
     PCRE2_SPTR subject = reinterpret_cast<PCRE2_SPTR>(text != nullptr ? text : "");
     budget_ = Budget{};
     budget_.nextCheck = kWorkPerClockRead;
-    budget_.limitNs = kSearchBudgetNs + kSearchBudgetNsPerByte * static_cast<int64_t>(length);
+    budget_.limitNs = (kSearchBudgetNs + kSearchBudgetNsPerByte * static_cast<int64_t>(length)) * kSearchBudgetScale;
     int rc = pcre2_match(code_, subject, text != nullptr ? length : 0, 0, 0, matchData_, matchContext_);
     if (rc >= 0) {
         return SearchResult::Found;  // 0 only says the offset vector is full

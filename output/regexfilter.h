@@ -36,6 +36,12 @@ public:
     // the callouts); anything worse gives up.
     static constexpr int64_t kSearchBudgetNs = 5'000'000;
     static constexpr int64_t kSearchBudgetNsPerByte = 96;
+#ifdef ZARN_INSTRUMENTED_BUILD
+    // Sanitizer builds spend several times the CPU on the same search.
+    static constexpr int64_t kSearchBudgetScale = 20;
+#else
+    static constexpr int64_t kSearchBudgetScale = 1;
+#endif
 
     // Where the running search stands against its budget (used by the matcher's callout).
     struct Budget {
