@@ -492,10 +492,8 @@ int ExportArchive(ThreadContext& ctx, const std::string& path, int level) {
                     }
                     if (ctx.format == Syslog5424) ParseRecordPri(record, layout, pri);
                     size_t length = ctx.formatter.FormatSourceLine(ctx.messageBuffer, timeMs, pri, text, textLength);
-                    if (inc == nullptr) {
-                        WriteOutputLine(ctx, ctx.messageBuffer, length);
-                    } else {
-                        WriteOutputLine(ctx, ctx.messageBuffer, length);
+                    WriteOutputLine(ctx, ctx.messageBuffer, length);
+                    if (inc != nullptr) {
                         inc->writtenSinceCommit += length + 1;
                         // Split at the size limit: the closed file's size is
                         // committed with the Nugget File that filled it.
