@@ -92,6 +92,7 @@ void CutBackToCommitted(ThreadContext& ctx) {
     inc.pending.clear();
     inc.memberStart.clear();
     inc.writtenSinceCommit = 0;
+    inc.outputLost = false;
 }
 
 // Makes the output written so far durable, then records it with the Nugget
@@ -197,10 +198,16 @@ void ReportPartialMember(ThreadContext& ctx, bool newest) {
     if (!ctx.incremental || !ctx.incremental->tailPending) return;
     IncrementalProgress& inc = *ctx.incremental;
     inc.tailPending = false;
+    const bool unopened = inc.tailUnopened;
+    inc.tailUnopened = false;
     if (newest) {
         ctx.Log("Processing Thread[%d] %s Nugget File %s[%s] is still being written: left for the next run",
                 ctx.threadIndex, ThreadContext::indentStrings[inc.tailLevel + 1], inc.tailArchive.c_str(),
                 inc.tailMember.c_str());
+    } else if (unopened) {
+        // The same line as when the archive is not judged at all.
+        ctx.Log("Processing Thread[%d] ERROR opening Nugget Archive File %s", ctx.threadIndex, inc.tailArchive.c_str());
+        ctx.SetErrorsOccurred();
     } else {
         ctx.Log("Processing Thread[%d] ERROR Nugget File %s[%s] ends before the size its header gives",
                 ctx.threadIndex, inc.tailArchive.c_str(), inc.tailMember.c_str());
@@ -295,9 +302,10 @@ int32_t SearchDeviceFolder(ThreadContext& ctx, const std::string& szPath, int de
             // A pause takes effect between archives.
             ctx.WaitWhilePaused();
             if (ctx.IsAborted()) continue;
-            int64_t errorsBefore = ctx.errorCount;
-            // A partly written last Nugget File is expected only in the newest archive.
+            // A partly written last Nugget File is expected only in the newest
+            // archive; its error belongs to the archive before this one.
             ReportPartialMember(ctx, false);
+            int64_t errorsBefore = ctx.errorCount;
             ExportArchive(ctx, path, depth + 1);
             if (ctx.collectReports && !ctx.deviceReports.empty()) {
                 ctx.lastArchive.path = path;
@@ -327,7 +335,20 @@ int ExportArchive(ThreadContext& ctx, const std::string& path, int level) {
         ctx.SetErrorsOccurred();
         return 0;
     }
-    ctx.archive = unzOpen2(path.c_str(), fs);
+    int opened = UNZ_OK;
+    char firstMember[kMemberNameSize + 1] = {};
+    ctx.archive = unzOpen3(path.c_str(), fs, ctx.incremental ? &opened : nullptr, firstMember, kMemberNameSize);
+    if (ctx.archive == nullptr && opened == UNZ_UNFINISHED) {
+        // A new archive whose first Nugget File is still being written: left
+        // for the next run if the walk shows it is the device's newest.
+        IncrementalProgress& inc = *ctx.incremental;
+        inc.tailPending = true;
+        inc.tailUnopened = true;
+        inc.tailArchive = path;
+        inc.tailMember = firstMember;
+        inc.tailLevel = level;
+        return 0;
+    }
     if (ctx.archive == nullptr) {
         ctx.Log("Processing Thread[%d] ERROR opening Nugget Archive File %s", ctx.threadIndex, path.c_str());
         ctx.SetErrorsOccurred();
@@ -496,7 +517,18 @@ int ExportArchive(ThreadContext& ctx, const std::string& path, int level) {
                     if (inc != nullptr) {
                         inc->writtenSinceCommit += length + 1;
                         // Split at the size limit: the closed file's size is
-                        // committed with the Nugget File that filled it.
+                        // committed with the Nugget File that filled it, unless
+                        // closing it lost lines: then the run stops as when a
+                        // commit's write fails.
+                        if (ctx.outputFile == nullptr && inc->outputLost) {
+                            CutBackToCommitted(ctx);
+                            StopRun(ctx);
+                            unzCloseCurrentMember(ctx.archive);
+                            unzCloseArchive(ctx.archive);
+                            ctx.archive = nullptr;
+                            noteCounts();
+                            return 0;
+                        }
                         if (ctx.outputFile == nullptr)
                             inc->pending.outputs[FileNameOf(ctx.outputPath)] = ctx.outputFileSize;
                     }

@@ -616,6 +616,7 @@ int ProcessingThreadProc(ZARNConverterUtils* engine, int32_t threadIndex) {
             ctx.deviceReports.push_back(DeviceReport{device, 0, {}});
             int64_t errorsBefore = ctx.errorCount;
             SearchDeviceFolder(ctx, device, 0);
+            ReportPartialMember(ctx, true);
             ctx.deviceReports.back().errors = ctx.errorCount - errorsBefore;
         } else {
             SearchDeviceFolder(ctx, device, 0);
