@@ -26,4 +26,11 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
     return path;
 }
 
+size_t LastSeparatorAt(const std::string& path) {
+    for (size_t i = path.size(); i > 0; --i) {
+        if (IsPathSeparator(path[i - 1])) return i - 1;
+    }
+    return std::string::npos;
+}
+
 }  // namespace zarn
