@@ -89,9 +89,11 @@ bool WriteAll(int fd, const char* data, size_t length, int& error) {
         DWORD chunk = static_cast<DWORD>(std::min<size_t>(length - done, 1u << 30));
         DWORD written = 0;
         if (!::WriteFile(handle, data + done, chunk, &written, nullptr)) {
-            // A pipe whose reader has gone answers "being closed" or "broken".
+            // A pipe whose reader has gone answers "being closed", "broken"
+            // or (named pipes, and Wine for any) "not connected".
             DWORD code = ::GetLastError();
-            error = code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE ? EPIPE : code == ERROR_DISK_FULL ? ENOSPC : EIO;
+            bool gone = code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED;
+            error = gone ? EPIPE : code == ERROR_DISK_FULL ? ENOSPC : EIO;
             return false;
         }
         if (written == 0) {
