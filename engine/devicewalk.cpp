@@ -55,13 +55,13 @@ private:
 std::string ArchiveKey(const ThreadContext& ctx, const std::string& path) {
     const std::string& input = ctx.engine->input;
     if (!input.empty() && path.size() > input.size() + 1 && path.compare(0, input.size(), input) == 0 &&
-        path[input.size()] == kPathSeparator)
+        IsPathSeparator(path[input.size()]))
         return path.substr(input.size() + 1);
     return path;
 }
 
 std::string FileNameOf(const std::string& path) {
-    size_t slash = path.rfind(kPathSeparator);
+    size_t slash = LastSeparatorAt(path);
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
@@ -216,7 +216,7 @@ void ReportPartialMember(ThreadContext& ctx, bool newest) {
 }
 
 bool ArchiveStemOf(const std::string& path, std::string& archiveStem) {
-    size_t slash = path.rfind(kPathSeparator);
+    size_t slash = LastSeparatorAt(path);
     std::string name = slash == std::string::npos || slash + 1 == path.size() ? path : path.substr(slash + 1);
     if (name.size() > kMaxArchiveNameLength) name.resize(kMaxArchiveNameLength);
     size_t underscore = name.rfind('_');

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "engine/exportstate.h"
@@ -195,8 +197,8 @@ TEST_F(IncrementalTest, AnUnfinishedNuggetFileBeforeTheNewestArchiveIsAnError) {
     test::PutFile(Data(kDevice1) + "10.0.0.1_0002.dat", Archive({Nugget("m1")}));
     test::ExportResult result = Run();
     EXPECT_TRUE(result.errors);
-    EXPECT_NE(result.log.find("ERROR Nugget File " + Data(kDevice1) + "10.0.0.1_0001.dat[nugget1.nug] ends before the size"),
-              std::string::npos)
+    const std::string archive = test::Joined(dir_.Path("data"), kDevice1 + std::string("10.0.0.1_0001.dat"));
+    EXPECT_NE(result.log.find("ERROR Nugget File " + archive + "[nugget1.nug] ends before the size"), std::string::npos)
         << result.log;
     EXPECT_EQ(result.log.find("left for the next run"), std::string::npos);
 }
@@ -417,7 +419,14 @@ TEST_F(IncrementalTest, AStateThatCannotGoOnIsRefused) {
         test::ExportResult first = Run();
         ASSERT_EQ(first.files.size(), 1u);
         const std::string file = FormatFile(first.files.begin()->first);
-        c.change(*this, file, first.files.begin()->second);
+        try {
+            c.change(*this, file, first.files.begin()->second);
+        } catch (const fs::filesystem_error& e) {
+            // Windows' run-time library makes no symbolic links.
+            if (e.code() != std::errc::function_not_supported) throw;
+            std::printf("skipped, no links here: %s\n", c.what);
+            continue;
+        }
         const size_t logs = std::distance(fs::directory_iterator(Output()), fs::directory_iterator());
 
         test::ExportResult refused = Run(false, c.regex);
