@@ -521,6 +521,15 @@ std::string PathLine(size_t i, size_t size) {
     return line;
 }
 
+// Where two long texts part, for a failure message that stays short.
+std::string Difference(const std::string& a, const std::string& b) {
+    if (a == b) return "none";
+    const size_t common = std::min(a.size(), b.size());
+    const size_t at = static_cast<size_t>(std::mismatch(a.begin(), a.begin() + common, b.begin()).first - a.begin());
+    return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size()) + ", first difference at " +
+           std::to_string(at);
+}
+
 std::string ReadTail(const std::string& path, uint64_t size, uint64_t bytes) {
     std::string tail(static_cast<size_t>(std::min(size, bytes)), '\0');
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -591,7 +600,7 @@ WritePathResult RunWritePath(const WritePathCase& c, bool direct, const std::str
             size < (1u << 30) ? test::ReadFile(entry.path().string()) : ReadTail(entry.path().string(), size, 65536);
     }
     if (!c.limit) {
-        EXPECT_EQ(result.contents["h__a__s__0.1.log"], written.substr(0, c.room));
+        EXPECT_EQ(Difference(result.contents["h__a__s__0.1.log"], written.substr(0, c.room)), "none");
     }
     result.events = std::move(events.events);
     result.directWrites = fileSystem.directWrites.load();
@@ -636,7 +645,8 @@ TEST_F(OutputFileTest, DirectWritesLeaveTheFilesTheStreamWould) {
         EXPECT_EQ(viaStream.directWrites, 0);
         EXPECT_GT(viaDirect.directWrites, 0);
         EXPECT_EQ(viaDirect.sizes, viaStream.sizes);
-        EXPECT_TRUE(viaDirect.contents == viaStream.contents);
+        for (const auto& [name, content] : viaStream.contents)
+            EXPECT_EQ(Difference(viaDirect.contents[name], content), "none") << name;
         EXPECT_EQ(viaDirect.events, viaStream.events);
         EXPECT_EQ(viaDirect.commits, viaStream.commits);
     }
