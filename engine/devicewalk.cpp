@@ -102,14 +102,11 @@ void CutBackToCommitted(ThreadContext& ctx) {
 bool CommitProgress(ThreadContext& ctx) {
     IncrementalProgress& inc = *ctx.incremental;
     if (ctx.outputFile != nullptr) {
-        errno = 0;
         int error = 0;
-        bool failed = std::fflush(ctx.outputFile) != 0 || std::ferror(ctx.outputFile) != 0;
-        if (failed) error = errno != 0 ? errno : EIO;
+        bool failed = !FlushOutputFile(ctx, error);
         if (!failed) failed = !ctx.fileSystem().SyncFile(ctx.outputFile, error);
         if (failed) {
             ctx.OnOutputWriteError(error);
-            std::clearerr(ctx.outputFile);
             CutBackToCommitted(ctx);
             StopRun(ctx);
             return false;

@@ -23,9 +23,15 @@ void CloseOutputFile(ThreadOutput& out) {
     if (out.outputFile == nullptr) return;
     // Lines are buffered, so a full disk mostly shows only here: lines were
     // lost, and the run must not report success.
-    errno = 0;
-    bool failed = std::fflush(out.outputFile) != 0 || std::ferror(out.outputFile) != 0;
-    int error = errno;
+    bool failed;
+    int error = 0;
+    if (out.outputDirect.Active()) {
+        failed = !out.outputDirect.Close(error);
+    } else {
+        errno = 0;
+        failed = std::fflush(out.outputFile) != 0 || std::ferror(out.outputFile) != 0;
+        error = errno;
+    }
     if (!failed && out.syncOnClose) {
         FileSystem& fs = out.outputFileSystem != nullptr ? *out.outputFileSystem : FileSystem::Native();
         failed = !fs.SyncFile(out.outputFile, error);
@@ -59,7 +65,6 @@ int OpenOutputFile(ThreadOutput& out, const char* host, const char* appName, con
     std::string prefix = JoinPath(folder, SanitizeNamePart(host) + "__" + SanitizeNamePart(appName) + "__" +
                                               SanitizeNamePart(archiveStem) + "__" +
                                               std::to_string(out.threadIndex) + ".");
-    if (!out.outputBuffer) out.outputBuffer.reset(new char[kOutputBufferSize]);
     for (int sequence = 1;; ++sequence) {
         CloseOutputFile(out);
         out.outputPath = prefix + std::to_string(sequence) + ".log";
@@ -70,23 +75,45 @@ int OpenOutputFile(ThreadOutput& out, const char* host, const char* appName, con
             if (error == ELOOP || error == ENXIO || error == EISDIR) break;
         }
         if (out.outputFile == nullptr) return error;
-        std::setvbuf(out.outputFile, out.outputBuffer.get(), _IOFBF, kOutputBufferSize);
-        std::fseek(out.outputFile, 0, SEEK_END);
-        long size = std::ftell(out.outputFile);
-        out.outputFileSize = size > 0 ? static_cast<uint64_t>(size) : 0;
+        if (out.outputDirect.Open(fs, fs.DirectDescriptor(out.outputFile), out.outputFileSize)) {
+            // Nothing goes through the stream: it needs no buffer.
+            std::setvbuf(out.outputFile, nullptr, _IONBF, 0);
+            out.outputWriteBehind.Open(-1, out.outputFileSize);
+        } else {
+            if (!out.outputBuffer) out.outputBuffer.reset(new char[kOutputBufferSize]);
+            std::setvbuf(out.outputFile, out.outputBuffer.get(), _IOFBF, kOutputBufferSize);
+            std::fseek(out.outputFile, 0, SEEK_END);
+            long size = std::ftell(out.outputFile);
+            out.outputFileSize = size > 0 ? static_cast<uint64_t>(size) : 0;
+            out.outputWriteBehind.Open(StreamDescriptor(out.outputFile), out.outputFileSize);
+        }
         out.outputOpenedSize = out.outputFileSize;
         out.outputLines = 0;
-        out.outputWriteBehind.Open(StreamDescriptor(out.outputFile), out.outputFileSize);
         if (!out.limit || out.outputFileSize < kOutputFileLimit) return 0;
     }
+}
+
+bool FlushOutputFile(ThreadOutput& out, int& error) {
+    if (out.outputFile == nullptr) return true;
+    if (out.outputDirect.Active()) return out.outputDirect.Flush(error);
+    errno = 0;
+    if (std::fflush(out.outputFile) == 0 && std::ferror(out.outputFile) == 0) return true;
+    error = errno != 0 ? errno : EIO;
+    std::clearerr(out.outputFile);
+    return false;
 }
 
 void WriteOutputLine(ThreadOutput& out, const char* line, size_t length) {
     if (out.outputEvents != nullptr) out.outputEvents->OnOutputLine(line, length);
     if (out.outputFile == nullptr) return;
-    // The file belongs to this thread alone: no stream locking needed.
-    WriteUnlocked(line, 1, length, out.outputFile);
-    PutUnlocked('\n', out.outputFile);
+    if (out.outputDirect.Active()) {
+        out.outputDirect.Append(line, length);
+        out.outputDirect.Append('\n');
+    } else {
+        // The file belongs to this thread alone: no stream locking needed.
+        WriteUnlocked(line, 1, length, out.outputFile);
+        PutUnlocked('\n', out.outputFile);
+    }
     ++out.outputLines;
     // The file is only ever appended to by this thread, so its size is known
     // without asking the file system after every line.

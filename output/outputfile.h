@@ -50,6 +50,9 @@ struct ThreadOutput {
     uint64_t outputLines = 0;       // lines appended since then
     std::unique_ptr<char[]> outputBuffer;
     WriteBehind outputWriteBehind;
+    // Where the file system takes direct writes, outputFile's stream is left
+    // idle and the lines go through this instead.
+    DirectWriter outputDirect;
 };
 
 // Files stop growing at 4 GiB less 16 KiB, so that one more line of at most
@@ -64,6 +67,10 @@ int OpenOutputFile(ThreadOutput& out, const char* host, const char* appName, con
 // Queues a copy for the preview and appends the line and a line feed.
 void WriteOutputLine(ThreadOutput& out, const char* line, size_t length);
 void CloseOutputFile(ThreadOutput& out);
+// Hands every line written so far to the file system, so that a sync of the
+// file makes them durable. False, with the error number, when lines were
+// lost; that failure is then not reported again when the file closes.
+bool FlushOutputFile(ThreadOutput& out, int& error);
 
 // A name part from archive contents made safe for a file name: separators and
 // control characters become '_'.

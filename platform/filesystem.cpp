@@ -289,6 +289,25 @@ public:
         return file;
     }
 
+    // A stream over functions of a wrapper's own has no descriptor (-1).
+    int DirectDescriptor(FILE* file) override { return ::fileno(file); }
+
+    bool WriteAt(int fd, const void* data, size_t size, uint64_t offset, int& error) override {
+        const char* bytes = static_cast<const char*>(data);
+        while (size > 0) {
+            ssize_t n = ::pwrite(fd, bytes, size, static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                error = n < 0 ? errno : EIO;
+                return false;
+            }
+            bytes += n;
+            size -= static_cast<size_t>(n);
+            offset += static_cast<uint64_t>(n);
+        }
+        return true;
+    }
+
     void Sleep(int milliseconds) override {
         std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
     }

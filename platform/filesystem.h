@@ -96,6 +96,21 @@ public:
     // link (ELOOP), and only a regular file is used (ENXIO, EISDIR).
     virtual FILE* OpenAppend(const std::string& path, int& error) = 0;
 
+    // The descriptor beneath a file from OpenAppend, to be written at offsets
+    // of its own past the page cache; -1 where that is not on (the stream is
+    // then written as usual).
+    virtual int DirectDescriptor(FILE* file) {
+        (void)file;
+        return -1;
+    }
+    // Writes all `size` bytes at `offset` to a descriptor from
+    // DirectDescriptor; false with `error` set, some bytes perhaps written.
+    virtual bool WriteAt(int fd, const void* data, size_t size, uint64_t offset, int& error) {
+        (void)fd, (void)data, (void)size, (void)offset;
+        error = ENOSYS;
+        return false;
+    }
+
     // The waits of the retry loops, so that tests need not sleep.
     virtual void Sleep(int milliseconds) = 0;
 
@@ -149,6 +164,10 @@ public:
     FILE* OpenLog(const std::string& path) override { return inner_.OpenLog(path); }
     void SyncLog(FILE* file) override { inner_.SyncLog(file); }
     FILE* OpenAppend(const std::string& path, int& error) override { return inner_.OpenAppend(path, error); }
+    int DirectDescriptor(FILE* file) override { return inner_.DirectDescriptor(file); }
+    bool WriteAt(int fd, const void* data, size_t size, uint64_t offset, int& error) override {
+        return inner_.WriteAt(fd, data, size, offset, error);
+    }
     void Sleep(int milliseconds) override { inner_.Sleep(milliseconds); }
     bool SyncFile(FILE* file, int& error) override { return inner_.SyncFile(file, error); }
     bool RegularFileSize(const std::string& path, uint64_t& size, int& error) override {

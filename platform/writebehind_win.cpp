@@ -15,4 +15,11 @@ void WriteBehind::Close(uint64_t) {}
 
 void WriteBehind::DropRetired() {}
 
+// Output files stay on the stream's buffered writes here.
+DirectWriter::~DirectWriter() = default;
+bool DirectWriter::Open(FileSystem&, int, uint64_t&) { return false; }
+void DirectWriter::AppendSpill(const char*, size_t) {}
+bool DirectWriter::Flush(int&) { return true; }
+bool DirectWriter::Close(int&) { return true; }
+
 }  // namespace zarn

@@ -1,5 +1,5 @@
-// Output files: names, folders, appending, the 4 GB split, the preview copy
-// and write-behind.
+// Output files: names, folders, appending, the 4 GB split, the preview copy,
+// write-behind, and direct writes against the stream's.
 #include "output/outputfile.h"
 
 #include <fcntl.h>
@@ -9,8 +9,12 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
+#include <map>
 #include <vector>
 
 #include "engine/threadcontext.h"
@@ -358,6 +362,12 @@ double CachedShare(const std::vector<bool>& cached, size_t first, size_t last) {
 // A long file goes to the disk step by step and leaves the page cache behind
 // it, without a byte changed; an earlier run's content stays in front. A
 // closed file's tail leaves the cache once the next file is under way.
+// The native file system with output files left on their streams.
+class StreamOnlyFileSystem final : public DelegatingFileSystem {
+public:
+    int DirectDescriptor(FILE*) override { return -1; }
+};
+
 TEST_F(OutputFileTest, WriteBehindKeepsEveryByteAndDropsWrittenSteps) {
     const std::string first = FilePath("output-tidebridge", 1);
     const std::string second = out + "/output-tidebridge/h2__a__s__0.1.log";
@@ -366,7 +376,9 @@ TEST_F(OutputFileTest, WriteBehindKeepsEveryByteAndDropsWrittenSteps) {
     test::WriteFile(first, expected);
 
     constexpr uint64_t kStep = 64 * 1024;
+    StreamOnlyFileSystem streams;
     auto ctx = Context(Tidebridge, false);
+    ctx->outputFileSystem = &streams;
     ctx->outputWriteBehind.SetStep(kStep);
     auto writeLines = [&](std::string& into) {
         for (int i = 0; i < 40000; ++i) {
@@ -402,6 +414,242 @@ TEST_F(OutputFileTest, WriteBehindKeepsEveryByteAndDropsWrittenSteps) {
     EXPECT_LE(CachedShare(firstWhileOpen, 3, tail), 0.1);
     EXPECT_LE(CachedShare(firstAfterwards, 3, tail), 0.1);
     EXPECT_LE(CachedShare(firstAfterwards, tail, end), 0.1);
+}
+
+
+// The native file system writing output files either directly or through
+// their streams, on a disk that is full once a file reaches `room` bytes.
+class WritePathFileSystem final : public DelegatingFileSystem {
+public:
+    WritePathFileSystem(bool direct, uint64_t room) : direct_(direct), room_(room) {}
+
+    int DirectDescriptor(FILE* file) override { return direct_ ? inner_.DirectDescriptor(file) : -1; }
+    bool WriteAt(int fd, const void* data, size_t size, uint64_t offset, int& error) override {
+        directWrites.fetch_add(1, std::memory_order_relaxed);
+        const size_t fits = offset >= room_ ? 0 : static_cast<size_t>(std::min<uint64_t>(size, room_ - offset));
+        if (fits > 0 && !inner_.WriteAt(fd, data, fits, offset, error)) return false;
+        if (fits == size) return true;
+        error = ENOSPC;
+        return false;
+    }
+    FILE* OpenAppend(const std::string& path, int& error) override {
+        FILE* file = inner_.OpenAppend(path, error);
+        if (file == nullptr || direct_ || room_ == UINT64_MAX) return file;
+        cookie_io_functions_t io{nullptr, &RoomStream::Write, &RoomStream::Seek, &RoomStream::Close};
+        return ::fopencookie(new RoomStream{file, room_}, "a", io);
+    }
+
+    std::atomic<int> directWrites{0};
+
+private:
+    // A stream over an appending file that takes bytes up to `room`, then
+    // fails as a full disk does.
+    struct RoomStream {
+        FILE* file;
+        uint64_t room;
+
+        static ssize_t Write(void* cookie, const char* data, size_t size) {
+            auto* s = static_cast<RoomStream*>(cookie);
+            const int fd = ::fileno(s->file);
+            const off_t end = ::lseek(fd, 0, SEEK_END);
+            const size_t fits = static_cast<uint64_t>(end) >= s->room
+                                    ? 0
+                                    : static_cast<size_t>(std::min<uint64_t>(size, s->room - static_cast<uint64_t>(end)));
+            // Like a file stream, this one sees the error of a short write.
+            if (fits > 0 && ::write(fd, data, fits) != static_cast<ssize_t>(fits)) return -1;
+            if (fits == size) return static_cast<ssize_t>(size);
+            errno = ENOSPC;
+            return -1;
+        }
+        static int Seek(void* cookie, off64_t* offset, int whence) {
+            const off_t at = ::lseek(::fileno(static_cast<RoomStream*>(cookie)->file), *offset, whence);
+            if (at < 0) return -1;
+            *offset = at;
+            return 0;
+        }
+        static int Close(void* cookie) {
+            auto* s = static_cast<RoomStream*>(cookie);
+            const int result = std::fclose(s->file);
+            delete s;
+            return result;
+        }
+    };
+
+    bool direct_;
+    uint64_t room_;
+};
+
+class EventLog final : public OutputFileEvents {
+public:
+    void OnOutputLine(const char*, size_t) override {}
+    void OnOutputWriteError(int error) override { events.push_back("write error " + std::to_string(error)); }
+    void OnOutputFileClosed(const std::string& path, uint64_t bytes, uint64_t lines) override {
+        events.push_back("closed " + fs::path(path).filename().string() + " +" + std::to_string(bytes) + " bytes " +
+                         std::to_string(lines) + " lines");
+    }
+    std::vector<std::string> events;
+};
+
+// What a thread does to its output file: `count` lines of up to `size` bytes
+// each ('l'), one line of `size` bytes ('L'), flush and sync as at a commit
+// ('s'), or close the file and open it again ('r').
+struct WriteStep {
+    char kind;
+    size_t count;
+    size_t size;
+};
+
+struct WritePathCase {
+    const char* name;
+    uint64_t existing;  // bytes in the file before (a sparse file from 1 GiB on)
+    bool limit;
+    uint64_t room;      // the disk is full at this file size
+    std::vector<WriteStep> steps;
+};
+
+struct WritePathResult {
+    std::map<std::string, uint64_t> sizes;
+    std::map<std::string, std::string> contents;  // of a sparse file: its last 64 KiB
+    std::vector<std::string> events;
+    std::vector<std::string> commits;  // at each sync: whether it worked, and the file matched what was written
+    int directWrites = 0;
+};
+
+std::string PathLine(size_t i, size_t size) {
+    std::string line = std::to_string(i) + ":";
+    line.resize(std::max(line.size(), (i * 7919) % (size + 1)), static_cast<char>('a' + i % 26));
+    return line;
+}
+
+// Where two long texts part, for a failure message that stays short.
+std::string Difference(const std::string& a, const std::string& b) {
+    if (a == b) return "none";
+    const size_t common = std::min(a.size(), b.size());
+    const size_t at = static_cast<size_t>(std::mismatch(a.begin(), a.begin() + common, b.begin()).first - a.begin());
+    return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size()) + ", first difference at " +
+           std::to_string(at);
+}
+
+std::string ReadTail(const std::string& path, uint64_t size, uint64_t bytes) {
+    std::string tail(static_cast<size_t>(std::min(size, bytes)), '\0');
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::pread(fd, tail.data(), tail.size(), static_cast<off_t>(size - tail.size())) !=
+                      static_cast<ssize_t>(tail.size()))
+        tail = "unreadable";
+    if (fd >= 0) ::close(fd);
+    return tail;
+}
+
+WritePathResult RunWritePath(const WritePathCase& c, bool direct, const std::string& out) {
+    const std::string folder = out + "/output";
+    const std::string first = folder + "/h__a__s__0.1.log";
+    fs::remove_all(folder);
+    test::MakeFolders(folder);
+    std::string written(c.existing < (1u << 30) ? c.existing : 0, 'e');
+    if (c.existing < (1u << 30)) {
+        for (size_t i = 99; i < written.size(); i += 100) written[i] = '\n';
+        test::WriteFile(first, written);
+    } else {
+        test::WriteFile(first, "");
+        EXPECT_EQ(::truncate(first.c_str(), static_cast<off_t>(c.existing)), 0);
+    }
+
+    WritePathFileSystem fileSystem(direct, c.room);
+    EventLog events;
+    WritePathResult result;
+    {
+        ThreadOutput output;
+        output.output = out;
+        output.format = 0;
+        output.limit = c.limit;
+        output.outputFileSystem = &fileSystem;
+        output.outputEvents = &events;
+        size_t index = 0;
+        auto open = [&] { EXPECT_EQ(OpenOutputFile(output, "h", "a", "s"), 0); };
+        auto line = [&](const std::string& text) {
+            if (output.outputFile == nullptr) open();
+            WriteOutputLine(output, text.data(), text.size());
+            written += text + "\n";
+        };
+        open();
+        for (const WriteStep& step : c.steps) {
+            if (step.kind == 'l') {
+                for (size_t i = 0; i < step.count; ++i) line(PathLine(index++, step.size));
+            } else if (step.kind == 'L') {
+                line(std::string(step.size, static_cast<char>('A' + index++ % 26)));
+            } else if (step.kind == 's') {
+                if (output.outputFile == nullptr) open();
+                int error = 0;
+                bool ok = FlushOutputFile(output, error) &&
+                          FileSystem::Native().SyncFile(output.outputFile, error);
+                // Everything written so far is in the file at its place.
+                bool whole = !c.limit && test::ReadFile(first) == written.substr(0, c.room);
+                result.commits.push_back(std::string(ok ? "synced" : "failed " + std::to_string(error)) +
+                                         (whole ? ", file whole" : ", file differs"));
+            } else {
+                open();
+            }
+        }
+        CloseOutputFile(output);
+    }
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        const uint64_t size = fs::file_size(entry.path());
+        result.sizes[name] = size;
+        result.contents[name] =
+            size < (1u << 30) ? test::ReadFile(entry.path().string()) : ReadTail(entry.path().string(), size, 65536);
+    }
+    if (!c.limit) {
+        EXPECT_EQ(Difference(result.contents["h__a__s__0.1.log"], written.substr(0, c.room)), "none");
+    }
+    result.events = std::move(events.events);
+    result.directWrites = fileSystem.directWrites.load();
+    return result;
+}
+
+// Whether direct writes reach the files of `folder` at all.
+bool DirectWritesWork(const std::string& folder) {
+    int fd = ::open((folder + "/probe").c_str(), O_WRONLY | O_CREAT | O_DIRECT | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+}
+
+// Direct writes leave every file exactly as the stream does, whatever the
+// file held before, however the lines fall on blocks and buffers, with
+// commits in between, at the 4 GB split and on a disk that fills up.
+TEST_F(OutputFileTest, DirectWritesLeaveTheFilesTheStreamWould) {
+    if (!DirectWritesWork(out)) GTEST_SKIP() << "the file system refuses direct writes";
+    constexpr size_t kMiB = 1u << 20;
+    const WritePathCase cases[] = {
+        {"new file, short lines through both buffers several times", 0, false, UINT64_MAX,
+         {{'l', 400000, 50}}},
+        {"appended to a partial block, commits on and off block ends", 3 * 4096 + 123, false, UINT64_MAX,
+         {{'l', 3, 40}, {'s', 0, 0}, {'s', 0, 0}, {'L', 0, 4096 - 1}, {'s', 0, 0}, {'l', 1000, 300},
+          {'s', 0, 0}, {'L', 0, 5 * kMiB}, {'s', 0, 0}, {'l', 100, 20}}},
+        {"appended to whole blocks, closed and opened again", 2 * 4096, false, UINT64_MAX,
+         {{'l', 500, 80}, {'r', 0, 0}, {'L', 0, 9 * kMiB}, {'s', 0, 0}, {'r', 0, 0}, {'l', 20000, 400}}},
+        {"lines across the 4 GB split", kOutputFileLimit - 200000 - 17, true, UINT64_MAX,
+         {{'l', 3000, 200}, {'s', 0, 0}, {'L', 0, 7 * kMiB}}},
+        {"disk full within a buffer being written", 777, false, 6 * kMiB,
+         {{'l', 200000, 80}}},
+        {"disk full at a commit, then the file closed", 5000, false, 2 * kMiB + 8192,
+         {{'l', 50000, 100}, {'s', 0, 0}, {'l', 10, 10}}},
+        {"disk full at the last partial block", 0, false, 12288,
+         {{'l', 300, 100}}},
+    };
+    for (const WritePathCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        WritePathResult viaStream = RunWritePath(c, false, out);
+        WritePathResult viaDirect = RunWritePath(c, true, out);
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(viaStream.directWrites, 0);
+        EXPECT_GT(viaDirect.directWrites, 0);
+        EXPECT_EQ(viaDirect.sizes, viaStream.sizes);
+        for (const auto& [name, content] : viaStream.contents)
+            EXPECT_EQ(Difference(viaDirect.contents[name], content), "none") << name;
+        EXPECT_EQ(viaDirect.events, viaStream.events);
+        EXPECT_EQ(viaDirect.commits, viaStream.commits);
+    }
 }
 
 }  // namespace
