@@ -55,13 +55,13 @@ private:
 std::string ArchiveKey(const ThreadContext& ctx, const std::string& path) {
     const std::string& input = ctx.engine->input;
     if (!input.empty() && path.size() > input.size() + 1 && path.compare(0, input.size(), input) == 0 &&
-        path[input.size()] == kPathSeparator)
+        IsPathSeparator(path[input.size()]))
         return path.substr(input.size() + 1);
     return path;
 }
 
 std::string FileNameOf(const std::string& path) {
-    size_t slash = path.rfind(kPathSeparator);
+    size_t slash = LastSeparatorAt(path);
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
@@ -92,6 +92,7 @@ void CutBackToCommitted(ThreadContext& ctx) {
     inc.pending.clear();
     inc.memberStart.clear();
     inc.writtenSinceCommit = 0;
+    inc.outputLost = false;
 }
 
 // Makes the output written so far durable, then records it with the Nugget
@@ -197,10 +198,16 @@ void ReportPartialMember(ThreadContext& ctx, bool newest) {
     if (!ctx.incremental || !ctx.incremental->tailPending) return;
     IncrementalProgress& inc = *ctx.incremental;
     inc.tailPending = false;
+    const bool unopened = inc.tailUnopened;
+    inc.tailUnopened = false;
     if (newest) {
         ctx.Log("Processing Thread[%d] %s Nugget File %s[%s] is still being written: left for the next run",
                 ctx.threadIndex, ThreadContext::indentStrings[inc.tailLevel + 1], inc.tailArchive.c_str(),
                 inc.tailMember.c_str());
+    } else if (unopened) {
+        // The same line as when the archive is not judged at all.
+        ctx.Log("Processing Thread[%d] ERROR opening Nugget Archive File %s", ctx.threadIndex, inc.tailArchive.c_str());
+        ctx.SetErrorsOccurred();
     } else {
         ctx.Log("Processing Thread[%d] ERROR Nugget File %s[%s] ends before the size its header gives",
                 ctx.threadIndex, inc.tailArchive.c_str(), inc.tailMember.c_str());
@@ -209,7 +216,7 @@ void ReportPartialMember(ThreadContext& ctx, bool newest) {
 }
 
 bool ArchiveStemOf(const std::string& path, std::string& archiveStem) {
-    size_t slash = path.rfind(kPathSeparator);
+    size_t slash = LastSeparatorAt(path);
     std::string name = slash == std::string::npos || slash + 1 == path.size() ? path : path.substr(slash + 1);
     if (name.size() > kMaxArchiveNameLength) name.resize(kMaxArchiveNameLength);
     size_t underscore = name.rfind('_');
@@ -295,9 +302,10 @@ int32_t SearchDeviceFolder(ThreadContext& ctx, const std::string& szPath, int de
             // A pause takes effect between archives.
             ctx.WaitWhilePaused();
             if (ctx.IsAborted()) continue;
-            int64_t errorsBefore = ctx.errorCount;
-            // A partly written last Nugget File is expected only in the newest archive.
+            // A partly written last Nugget File is expected only in the newest
+            // archive; its error belongs to the archive before this one.
             ReportPartialMember(ctx, false);
+            int64_t errorsBefore = ctx.errorCount;
             ExportArchive(ctx, path, depth + 1);
             if (ctx.collectReports && !ctx.deviceReports.empty()) {
                 ctx.lastArchive.path = path;
@@ -327,7 +335,20 @@ int ExportArchive(ThreadContext& ctx, const std::string& path, int level) {
         ctx.SetErrorsOccurred();
         return 0;
     }
-    ctx.archive = unzOpen2(path.c_str(), fs);
+    int opened = UNZ_OK;
+    char firstMember[kMemberNameSize + 1] = {};
+    ctx.archive = unzOpen3(path.c_str(), fs, ctx.incremental ? &opened : nullptr, firstMember, kMemberNameSize);
+    if (ctx.archive == nullptr && opened == UNZ_UNFINISHED) {
+        // A new archive whose first Nugget File is still being written: left
+        // for the next run if the walk shows it is the device's newest.
+        IncrementalProgress& inc = *ctx.incremental;
+        inc.tailPending = true;
+        inc.tailUnopened = true;
+        inc.tailArchive = path;
+        inc.tailMember = firstMember;
+        inc.tailLevel = level;
+        return 0;
+    }
     if (ctx.archive == nullptr) {
         ctx.Log("Processing Thread[%d] ERROR opening Nugget Archive File %s", ctx.threadIndex, path.c_str());
         ctx.SetErrorsOccurred();
@@ -496,7 +517,18 @@ int ExportArchive(ThreadContext& ctx, const std::string& path, int level) {
                     if (inc != nullptr) {
                         inc->writtenSinceCommit += length + 1;
                         // Split at the size limit: the closed file's size is
-                        // committed with the Nugget File that filled it.
+                        // committed with the Nugget File that filled it, unless
+                        // closing it lost lines: then the run stops as when a
+                        // commit's write fails.
+                        if (ctx.outputFile == nullptr && inc->outputLost) {
+                            CutBackToCommitted(ctx);
+                            StopRun(ctx);
+                            unzCloseCurrentMember(ctx.archive);
+                            unzCloseArchive(ctx.archive);
+                            ctx.archive = nullptr;
+                            noteCounts();
+                            return 0;
+                        }
                         if (ctx.outputFile == nullptr)
                             inc->pending.outputs[FileNameOf(ctx.outputPath)] = ctx.outputFileSize;
                     }

@@ -1,10 +1,11 @@
 #include "engine/exportstate.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "platform/filesystem.h"
 
 namespace zarn {
 
@@ -53,8 +54,9 @@ const char kSchema[] =
 
 std::unique_ptr<ExportState> ExportState::Open(const std::string& path, const char* vfs, std::string& error) {
     // Only a regular file (or nothing) at the name: never a link, FIFO or device.
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    uint64_t size = 0;
+    int code = 0;
+    if (!FileSystem::Native().RegularFileSize(path, size, code) && code == EINVAL) {
         error = "not a regular file: " + path;
         return nullptr;
     }

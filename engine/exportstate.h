@@ -107,12 +107,15 @@ struct IncrementalProgress {
     std::set<std::string> registered;
     uint64_t writtenSinceCommit = 0;
     std::chrono::steady_clock::time_point lastCommit = std::chrono::steady_clock::now();
+    // Lines were lost to a failed write since the last commit.
+    bool outputLost = false;
     // The output of the current Nugget File: file -> its size before it.
     std::vector<std::pair<std::string, uint64_t>> memberStart;
 
     // A last Nugget File found still being written, reported when the walk
     // of its device shows whether its archive was the newest.
     bool tailPending = false;
+    bool tailUnopened = false;  // the archive did not open: the Nugget File is its first
     std::string tailArchive;
     std::string tailMember;
     int tailLevel = 0;

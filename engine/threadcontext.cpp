@@ -78,6 +78,7 @@ void ThreadContext::OnOutputLine(const char* line, size_t length) {
 void ThreadContext::OnOutputWriteError(int error) {
     Log("Processing Thread[%d] ERROR [(%d)%s] Writing Output File", threadIndex, error, ErrorNumberText(error).c_str());
     SetErrorsOccurred();
+    if (incremental) incremental->outputLost = true;
 }
 
 void ThreadContext::OnOutputFileClosed(const std::string& path, uint64_t bytes, uint64_t lines) {

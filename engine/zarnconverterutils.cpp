@@ -45,7 +45,7 @@ std::string FormatUtc(int64_t utcSeconds, const char* pattern) {
 
 // The part of `path` after its last separator, or null when it has none.
 const char* LastName(const std::string& path) {
-    size_t slash = path.rfind(kPathSeparator);
+    size_t slash = LastSeparatorAt(path);
     return slash == std::string::npos ? nullptr : path.c_str() + slash + 1;
 }
 
@@ -616,6 +616,7 @@ int ProcessingThreadProc(ZARNConverterUtils* engine, int32_t threadIndex) {
             ctx.deviceReports.push_back(DeviceReport{device, 0, {}});
             int64_t errorsBefore = ctx.errorCount;
             SearchDeviceFolder(ctx, device, 0);
+            ReportPartialMember(ctx, true);
             ctx.deviceReports.back().errors = ctx.errorCount - errorsBefore;
         } else {
             SearchDeviceFolder(ctx, device, 0);
@@ -689,7 +690,7 @@ bool FindDeviceLevel(ThreadContext& ctx, const std::string& szPath, int depth, F
     }
     const char* name = LastName(szPath);
     if (name != nullptr && ZARNConverterUtils::IsYearName(name)) {
-        std::string parent = szPath.substr(0, szPath.rfind(kPathSeparator));
+        std::string parent = szPath.substr(0, LastSeparatorAt(szPath));
         const char* parentName = LastName(parent);
         if (parentName != nullptr && ZARNConverterUtils::IsIpAddressName(parentName) && depth >= 1) return true;
     }

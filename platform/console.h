@@ -1,6 +1,9 @@
-// The console of a program without a window: interrupts from the user and
-// the one self-updating status line.
+// The console of a program without a window: interrupts from the user, the
+// one self-updating status line, and standard output handed over to a stream
+// of lines.
 #pragma once
+
+#include <cstddef>
 
 namespace zarn {
 
@@ -15,5 +18,17 @@ int InterruptCount();
 // Whether standard error is a terminal that understands the escape sequences
 // of the status line (carriage return, erase to the end of the line).
 bool StatusLineTerminal();
+
+// The width of the terminal at standard error in columns; 80 when unknown.
+int StatusLineWidth();
+
+// Gives the original standard output to the caller as a descriptor of its
+// own, and points standard output at standard error, so that nothing else
+// printed mixes into the caller's stream. -1 when it cannot.
+int TakeStandardOutput();
+
+// Writes all of `data` to descriptor `fd`; false with `error` set to an errno
+// value, EPIPE when the reader has gone away.
+bool WriteAll(int fd, const char* data, size_t length, int& error);
 
 }  // namespace zarn

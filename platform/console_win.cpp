@@ -1,8 +1,12 @@
 #include "platform/console.h"
 
+#include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 namespace zarn {
@@ -50,6 +54,55 @@ bool StatusLineTerminal() {
     if (error == INVALID_HANDLE_VALUE || error == nullptr || !::GetConsoleMode(error, &mode)) return false;
     if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) return true;
     return ::SetConsoleMode(error, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+int StatusLineWidth() {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (::GetConsoleScreenBufferInfo(::GetStdHandle(STD_ERROR_HANDLE), &info)) {
+        int columns = info.srWindow.Right - info.srWindow.Left + 1;
+        if (columns > 0) return columns;
+    }
+    return 80;
+}
+
+int TakeStandardOutput() {
+    std::fflush(stdout);
+    int fd = ::_dup(1);
+    if (fd < 0) return -1;
+    if (::_dup2(2, 1) != 0) {
+        ::_close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Straight to the handle: the lines leave byte for byte as in the output
+// files, without the run-time library's text-mode CR before each LF.
+bool WriteAll(int fd, const char* data, size_t length, int& error) {
+    HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    if (handle == INVALID_HANDLE_VALUE) {
+        error = EBADF;
+        return false;
+    }
+    size_t done = 0;
+    while (done < length) {
+        DWORD chunk = static_cast<DWORD>(std::min<size_t>(length - done, 1u << 30));
+        DWORD written = 0;
+        if (!::WriteFile(handle, data + done, chunk, &written, nullptr)) {
+            // A pipe whose reader has gone answers "being closed", "broken"
+            // or (named pipes, and Wine for any) "not connected".
+            DWORD code = ::GetLastError();
+            bool gone = code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED;
+            error = gone ? EPIPE : code == ERROR_DISK_FULL ? ENOSPC : EIO;
+            return false;
+        }
+        if (written == 0) {
+            error = EIO;
+            return false;
+        }
+        done += written;
+    }
+    return true;
 }
 
 }  // namespace zarn

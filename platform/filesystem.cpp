@@ -336,27 +336,6 @@ public:
 
 }  // namespace
 
-int32_t FileSystem::DeleteFolderContents(const std::string& folder) {
-    if (IsLink(folder)) return 0;
-    std::vector<FolderEntry> entries;
-    if (!ListFolder(folder, entries)) return 0;
-    std::string base = folder;
-    if (!base.empty() && base.back() == kPathSeparator) base.pop_back();
-    int32_t count = 0;
-    for (const FolderEntry& entry : entries) {
-        if (entry.name == "." || entry.name == "..") continue;
-        std::string path = JoinPath(base, entry.name);
-        // A link is removed, never followed: cleaning stays inside the folder.
-        if (entry.isFolder && !entry.isLink) {
-            count += DeleteFolderContents(path);
-            RemoveFolder(path);
-        } else if (DeleteFile(path)) {
-            ++count;
-        }
-    }
-    return count;
-}
-
 FileSystem& FileSystem::Native() {
     static NativeFileSystem native;
     return native;

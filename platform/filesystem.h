@@ -13,10 +13,14 @@
 namespace zarn {
 
 // The native folder separator; every path of the system is built with it.
+// Paths given to the system may also separate names with the other ones the
+// platform takes: '/' as well as '\\' on Windows.
 #ifdef _WIN32
 inline constexpr char kPathSeparator = '\\';
+inline constexpr bool IsPathSeparator(char c) { return c == '\\' || c == '/'; }
 #else
 inline constexpr char kPathSeparator = '/';
+inline constexpr bool IsPathSeparator(char c) { return c == '/'; }
 #endif
 
 // A folder's identity on its system (device and inode), whatever path leads
@@ -167,5 +171,8 @@ std::string ErrorNumberText(int error);
 
 // Joins a folder and a name with the native separator.
 std::string JoinPath(const std::string& folder, const std::string& name);
+
+// Where the last separator of `path` is; std::string::npos when it has none.
+size_t LastSeparatorAt(const std::string& path);
 
 }  // namespace zarn

@@ -156,6 +156,19 @@ public:
 
     bool Exists(const std::string& path) override { return Attributes(path) != INVALID_FILE_ATTRIBUTES; }
 
+    bool IsLink(const std::string& path) override {
+        // The attributes of the name itself; a link is a symbolic link or a
+        // junction, not the other kinds of reparse point (cloud placeholders).
+        std::wstring wide = ToSystemPath(path);
+        DWORD attributes = wide.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(wide.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
+        WIN32_FIND_DATAW data;
+        HANDLE search = ::FindFirstFileExW(wide.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+        if (search == INVALID_HANDLE_VALUE) return false;
+        ::FindClose(search);
+        return data.dwReserved0 == IO_REPARSE_TAG_SYMLINK || data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT;
+    }
+
     bool DeleteFile(const std::string& path) override {
         std::wstring wide = ToSystemPath(path);
         return !wide.empty() && ::DeleteFileW(wide.c_str()) != 0;
@@ -215,6 +228,42 @@ public:
     }
 
     void Sleep(int milliseconds) override { ::Sleep(static_cast<DWORD>(milliseconds)); }
+
+    bool SyncFile(FILE* file, int& error) override {
+        HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file)));
+        if (handle != INVALID_HANDLE_VALUE && ::FlushFileBuffers(handle)) return true;
+        error = handle == INVALID_HANDLE_VALUE ? EBADF : ErrnoOf(::GetLastError());
+        return false;
+    }
+
+    bool RegularFileSize(const std::string& path, uint64_t& size, int& error) override {
+        std::wstring wide = ToSystemPath(path);
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (wide.empty() || !::GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
+            error = wide.empty() ? EINVAL : ErrnoOf(::GetLastError());
+            return false;
+        }
+        // The attributes of the name itself: a link is not followed.
+        if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0) {
+            error = EINVAL;
+            return false;
+        }
+        size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+        return true;
+    }
+
+    bool TruncateFile(const std::string& path, uint64_t size, int& error) override {
+        // The output files are open for appending meanwhile, shared as here.
+        HANDLE handle = CreatePlainFile(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, error);
+        if (handle == INVALID_HANDLE_VALUE) return false;
+        LARGE_INTEGER end;
+        end.QuadPart = static_cast<LONGLONG>(size);
+        bool ok = ::SetFilePointerEx(handle, end, nullptr, FILE_BEGIN) && ::SetEndOfFile(handle) &&
+                  ::FlushFileBuffers(handle);
+        if (!ok) error = ErrnoOf(::GetLastError());
+        ::CloseHandle(handle);
+        return ok;
+    }
 
 private:
     static DWORD Attributes(const std::string& path) {

@@ -1,4 +1,5 @@
-// What every platform's file layer shares: the folder order and path joining.
+// What every platform's file layer shares: the folder order, paths, and
+// cleaning a folder by path.
 #include "platform/filesystem.h"
 
 #include <algorithm>
@@ -24,6 +25,34 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
     path += kPathSeparator;
     path += name;
     return path;
+}
+
+int32_t FileSystem::DeleteFolderContents(const std::string& folder) {
+    if (IsLink(folder)) return 0;
+    std::vector<FolderEntry> entries;
+    if (!ListFolder(folder, entries)) return 0;
+    std::string base = folder;
+    if (!base.empty() && IsPathSeparator(base.back())) base.pop_back();
+    int32_t count = 0;
+    for (const FolderEntry& entry : entries) {
+        if (entry.name == "." || entry.name == "..") continue;
+        std::string path = JoinPath(base, entry.name);
+        // A link is removed, never followed: cleaning stays inside the folder.
+        if (entry.isFolder && !entry.isLink) {
+            count += DeleteFolderContents(path);
+            RemoveFolder(path);
+        } else if (DeleteFile(path)) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+size_t LastSeparatorAt(const std::string& path) {
+    for (size_t i = path.size(); i > 0; --i) {
+        if (IsPathSeparator(path[i - 1])) return i - 1;
+    }
+    return std::string::npos;
 }
 
 }  // namespace zarn

@@ -253,11 +253,62 @@ void TryWholeMember(unzArchive* archive, unzMemberStream& member) {
     member.crc = crc;
 }
 
+// Whether `bytes` (n of them, at most 4 looked at) begin as `signature` does.
+bool StartsAs(const unsigned char* bytes, size_t n, uint32_t signature) {
+    for (size_t i = 0; i < n && i < 4; ++i)
+        if (bytes[i] != ((signature >> (8 * i)) & 0xFFu)) return false;
+    return true;
+}
+
+// Whether the file, at the size it has now, is the start of an archive whose
+// first member is not yet written to its end: the archive header, its Jump
+// Table or the member header cut short, or the member's data running past the
+// end. Anything that cannot start an archive is damage, not an unfinished one.
+bool StartsUnfinished(FileSystem& fileSystem, ReadableFile& file, char* name, size_t nameSize) {
+    int error = 0;
+    const int64_t size = unzlocal_seek(file, 0, SeekOrigin::End, error);
+    if (size < 0) return false;
+    auto readAt = [&](int64_t at, void* to, size_t count) {
+        return unzlocal_seek(file, at, SeekOrigin::Begin) != -1 &&
+               unzlocal_read(fileSystem, file, to, count) == static_cast<int64_t>(count);
+    };
+    unsigned char head[kArchiveHeaderSize];
+    const size_t headSize = static_cast<size_t>(std::min<int64_t>(size, kArchiveHeaderSize));
+    if (!readAt(0, head, headSize)) return false;
+    int64_t memberAt = 0;
+    if (headSize > 0 && StartsAs(head, headSize, kArchiveSignature)) {
+        if (headSize < kArchiveHeaderSize) return true;
+        memberAt = static_cast<int64_t>(kArchiveHeaderSize + kJumpTableEntrySize * Get32(head + 12));
+        if (memberAt >= size) return true;
+    }
+    unsigned char header[kLocalHeaderSize];
+    const size_t headerSize = static_cast<size_t>(std::min<int64_t>(size - memberAt, kLocalHeaderSize));
+    if (!readAt(memberAt, header, headerSize) || !StartsAs(header, headerSize, kMemberSignature)) return false;
+    if (headerSize < kLocalHeaderSize) return true;
+    unzMemberInfo info;
+    info.compressedSize = Get32(header + 18);
+    info.nameLength = Get16(header + 26);
+    info.extraLength = Get16(header + 28);
+    // A whole first member means the open failed for another reason.
+    if (MemberEnd(memberAt, info) <= size) return false;
+    if (name != nullptr && nameSize > 0) {
+        const int64_t written = size - memberAt - static_cast<int64_t>(kLocalHeaderSize);
+        size_t wanted = std::min<size_t>({info.nameLength, nameSize, static_cast<size_t>(written)});
+        if (!readAt(memberAt + static_cast<int64_t>(kLocalHeaderSize), name, wanted)) wanted = 0;
+        if (wanted < nameSize) name[wanted] = '\0';
+    }
+    return true;
+}
+
 }  // namespace
 
 unzArchive* unzOpen(const char* path) { return unzOpen2(path, FileSystem::Native()); }
 
-unzArchive* unzOpen2(const char* path, FileSystem& fileSystem) {
+unzArchive* unzOpen2(const char* path, FileSystem& fileSystem) { return unzOpen3(path, fileSystem, nullptr, nullptr, 0); }
+
+unzArchive* unzOpen3(const char* path, FileSystem& fileSystem, int* result, char* name, size_t nameSize) {
+    if (result != nullptr) *result = UNZ_ERRNO;
+    if (name != nullptr && nameSize > 0) name[0] = '\0';
     if (path == nullptr) return nullptr;
 
     std::unique_ptr<ReadableFile> file;
@@ -271,6 +322,12 @@ unzArchive* unzOpen2(const char* path, FileSystem& fileSystem) {
         fileSystem.Sleep(kOpenRetryMs);
     }
     if (!file) return nullptr;
+
+    // Only a caller that asks learns whether the archive is merely unfinished.
+    auto refused = [&](ReadableFile& opened) -> unzArchive* {
+        if (result != nullptr && StartsUnfinished(fileSystem, opened, name, nameSize)) *result = UNZ_UNFINISHED;
+        return nullptr;
+    };
 
     uint32_t firstValue = 0;
     uint32_t secondValue = 0;
@@ -292,7 +349,7 @@ unzArchive* unzOpen2(const char* path, FileSystem& fileSystem) {
         table.resize(kept * kJumpTableEntrySize);
         if (unzlocal_read(fileSystem, *file, table.data(), table.size()) != static_cast<int64_t>(table.size())) {
             PrintTo(stderr, "Error unzOpen file [%s] Reading Jump Table\n", path);
-            return nullptr;
+            return refused(*file);
         }
         firstPosition = jumpTablePosition + static_cast<int64_t>(kJumpTableEntrySize) * jumpTableCount;
     } else {
@@ -315,7 +372,7 @@ unzArchive* unzOpen2(const char* path, FileSystem& fileSystem) {
     if (firstPosition > fileSize) {
         // A Jump Table longer than the handle keeps that also runs past the end.
         PrintTo(stderr, "Error unzOpen file [%s] Reading Jump Table\n", path);
-        return nullptr;
+        return refused(*file);
     }
 
     unzArchive* archive = new (std::nothrow) unzArchive;
@@ -333,9 +390,11 @@ unzArchive* unzOpen2(const char* path, FileSystem& fileSystem) {
     archive->path = path;
 
     if (unzGoToFirstMember(archive) != UNZ_OK) {
+        refused(*archive->file);
         delete archive;
         return nullptr;
     }
+    if (result != nullptr) *result = UNZ_OK;
     return archive;
 }
 

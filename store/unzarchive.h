@@ -18,6 +18,9 @@ inline constexpr int UNZ_ERRNO = -1;
 inline constexpr int UNZ_END_OF_LIST_OF_MEMBER = -100;
 inline constexpr int UNZ_PARAMERROR = -102;
 inline constexpr int UNZ_CRCERROR = -105;
+// The file holds no more than the start of an archive whose first member is
+// not yet written to its end: an archive still being created.
+inline constexpr int UNZ_UNFINISHED = -106;
 
 inline constexpr uint32_t kArchiveSignature = 0x04004B50;  // bytes 50 4B 00 04
 inline constexpr uint32_t kMemberSignature = 0x04034B50;   // bytes 50 4B 03 04
@@ -48,6 +51,13 @@ struct unzArchive;
 // form uses the operating system's files.
 unzArchive* unzOpen(const char* path);
 unzArchive* unzOpen2(const char* path, zarn::FileSystem& fileSystem);
+// unzOpen2 that says why it returned null: `result` receives UNZ_OK with a
+// handle, UNZ_UNFINISHED (then `name` receives the first member's name as far
+// as it is written, as unzGetCurrentMemberInfo gives names; empty before its
+// header is whole), or UNZ_ERRNO for every other failure. Only bytes below the
+// size the file had when looked at are judged, so a writer appending meanwhile
+// changes nothing. `result` and `name` may be null.
+unzArchive* unzOpen3(const char* path, zarn::FileSystem& fileSystem, int* result, char* name, size_t nameSize);
 
 int unzGoToFirstMember(unzArchive* archive);
 int unzGoToNextMember(unzArchive* archive);

@@ -85,7 +85,7 @@ protected:
     void SetUp() override {
         data = dir.Path("data");
         out = dir.Path("out");
-        device = data + "/10.1.2.3";
+        device = test::Joined(data, "10.1.2.3");
         test::MakeFolders(device);
         test::MakeFolders(out);
         engine.output = out;
@@ -146,24 +146,24 @@ protected:
 
 TEST_F(WalkTest, ExportsTheDatFilesOfAFolderTree) {
     NuggetSpec a = Nugget("hostA", "alpha", 2), b = Nugget("hostB", "beta", 3), e = Nugget("hostE", "eps", 1);
-    PutArchive(device + "/a_1.dat", {a});
-    PutArchive(device + "/b_2.DAT", {b});
+    PutArchive(test::Joined(device, "a_1.dat"), {a});
+    PutArchive(test::Joined(device, "b_2.DAT"), {b});
     // Valid archives under names the walk must pass over.
-    PutArchive(device + "/c.txt", {Nugget("hostC", "gamma", 1)});
-    PutArchive(device + "/d", {Nugget("hostD", "delta", 1)});
-    PutArchive(device + "/y2019/e_3.dat", {e});
-    PutArchive(device + "/.snap/f_4.dat", {Nugget("hostF", "phi", 1)});
+    PutArchive(test::Joined(device, "c.txt"), {Nugget("hostC", "gamma", 1)});
+    PutArchive(test::Joined(device, "d"), {Nugget("hostD", "delta", 1)});
+    PutArchive(test::Joined(device, "y2019/e_3.dat"), {e});
+    PutArchive(test::Joined(device, ".snap/f_4.dat"), {Nugget("hostF", "phi", 1)});
 
     int32_t count = -1;
     std::vector<std::string> log = Walk([&](ThreadContext& ctx) { count = SearchDeviceFolder(ctx, device, 0); });
 
     std::vector<std::string> expected = Joined({
         {Searching(0, device)},
-        Exported(1, 2, 2, 1, device + "/a_1.dat"),
-        Exported(1, 3, 3, 1, device + "/b_2.DAT"),
-        {Searching(1, device + "/y2019")},
-        Exported(2, 1, 1, 1, device + "/y2019/e_3.dat"),
-        {SearchClosed(1, device + "/y2019"), SearchClosed(0, device)},
+        Exported(1, 2, 2, 1, test::Joined(device, "a_1.dat")),
+        Exported(1, 3, 3, 1, test::Joined(device, "b_2.DAT")),
+        {Searching(1, test::Joined(device, "y2019"))},
+        Exported(2, 1, 1, 1, test::Joined(device, "y2019/e_3.dat")),
+        {SearchClosed(1, test::Joined(device, "y2019")), SearchClosed(0, device)},
     });
     EXPECT_EQ(log, expected);
     // "d" has no extension of its own, so it is handed over, and refused there.
@@ -182,12 +182,13 @@ TEST_F(WalkTest, ExportsTheDatFilesOfAFolderTree) {
 
 TEST_F(WalkTest, RefusesFoldersAndArchivesBelowTheDepthLimit) {
     std::vector<std::string> folders = {device};
-    for (int depth = 1; depth <= 9; ++depth) folders.push_back(folders.back() + "/l" + std::to_string(depth));
+    for (int depth = 1; depth <= 9; ++depth)
+        folders.push_back(test::Joined(folders.back(), "l" + std::to_string(depth)));
     test::MakeFolders(folders[9]);
     NuggetSpec deepest = Nugget("host7", "seven", 1);
-    PutArchive(folders[7] + "/x_7.dat", {deepest});  // level 8: the deepest exported
-    PutArchive(folders[8] + "/x_8.dat", {Nugget("host8", "eight", 1)});  // level 9
-    PutArchive(folders[9] + "/x_9.dat", {Nugget("host9", "nine", 1)});   // in a folder of depth 9
+    PutArchive(test::Joined(folders[7], "x_7.dat"), {deepest});  // level 8: the deepest exported
+    PutArchive(test::Joined(folders[8], "x_8.dat"), {Nugget("host8", "eight", 1)});  // level 9
+    PutArchive(test::Joined(folders[9], "x_9.dat"), {Nugget("host9", "nine", 1)});   // in a folder of depth 9
 
     int32_t count = -1;
     std::vector<std::string> log = Walk([&](ThreadContext& ctx) { count = SearchDeviceFolder(ctx, device, 0); });
@@ -198,7 +199,7 @@ TEST_F(WalkTest, RefusesFoldersAndArchivesBelowTheDepthLimit) {
     expected.push_back(kTooDeep);  // folder l9
     expected.push_back(kTooDeep);  // x_8.dat
     expected.push_back(SearchClosed(8, folders[8]));
-    for (const std::string& line : Exported(8, 1, 1, 1, folders[7] + "/x_7.dat")) expected.push_back(line);
+    for (const std::string& line : Exported(8, 1, 1, 1, test::Joined(folders[7], "x_7.dat"))) expected.push_back(line);
     for (int depth = 7; depth >= 0; --depth) expected.push_back(SearchClosed(depth, folders[depth]));
     EXPECT_EQ(log, expected);
     EXPECT_EQ(count, 2);
@@ -224,7 +225,7 @@ TEST_F(WalkTest, TakesTheArchiveStemFromTheFileName) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ClearOutputs();
-        std::string path = PutArchive(device + "/y2019/" + row.name, {spec});
+        std::string path = PutArchive(test::Joined(device, "y2019/") + row.name, {spec});
         int result = -1;
         std::vector<std::string> log = Walk([&](ThreadContext& ctx) { result = ExportArchive(ctx, path, 2); });
         EXPECT_EQ(result, 1);
@@ -244,6 +245,15 @@ TEST_F(WalkTest, TakesTheArchiveStemFromTheFileName) {
         {"/d/a_b/", "/d/a"},
         {"/d_e/abc.dat", std::nullopt},
         {"/d/" + std::string(130, 'a') + "_1.dat", std::nullopt},
+#ifdef _WIN32
+        // Either separator ends a folder name.
+        {"C:\\d\\x_2.dat", "x"},
+        {"C:\\d_e/f\\y_3.dat", "y"},
+        {"C:\\d\\e_f/z.dat", std::nullopt},
+#else
+        // A backslash is part of a name.
+        {"/d/a\\b_1.dat", "a\\b"},
+#endif
     };
     for (const StemRow& row : stemRows) {
         std::string stem = "unchanged";
@@ -275,7 +285,7 @@ TEST_F(WalkTest, RefusesOrSkipsArchivesItCannotUse) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         engine.errorsOccurred = false;
-        std::string path = device + "/y2019/" + row.name;
+        std::string path = test::Joined(device, "y2019/") + row.name;
         if (row.bytes) test::PutFile(path, *row.bytes);
         int result = -1;
         std::vector<std::string> log = Walk([&](ThreadContext& ctx) { result = ExportArchive(ctx, path, 2); });
@@ -296,7 +306,7 @@ TEST_F(WalkTest, DayFilterKeepsNuggetFilesWithinTheBoundsInclusive) {
     early.fileTime = kFileTime - 1;
     exact.fileTime = kFileTime;
     late.fileTime = kFileTime + 1;
-    std::string path = PutArchive(device + "/y2019/10.1.2.3_0001.dat", {early, exact, late});
+    std::string path = PutArchive(test::Joined(device, "y2019/10.1.2.3_0001.dat"), {early, exact, late});
     auto lines = [](const NuggetSpec& spec) { return LinesOf(spec, "10.1.2.3"); };
 
     struct Row {
@@ -341,7 +351,7 @@ TEST_F(WalkTest, DayFilterKeepsNuggetFilesWithinTheBoundsInclusive) {
 TEST_F(WalkTest, AnInvalidNuggetFileHeaderSkipsOnlyThatNuggetFile) {
     NuggetSpec first = Nugget("h", "first", 3), second = Nugget("h", "second", 2), third = Nugget("h", "third", 2);
     second.invalidHeader = true;
-    std::string path = PutArchive(device + "/y2019/10.1.2.3_0001.dat", {first, second, third});
+    std::string path = PutArchive(test::Joined(device, "y2019/10.1.2.3_0001.dat"), {first, second, third});
 
     int result = -1;
     std::vector<std::string> log = Walk([&](ThreadContext& ctx) { result = ExportArchive(ctx, path, 2); });
@@ -377,7 +387,7 @@ TEST_F(WalkTest, DecodesEachNuggetFileUpToItsMessageCount) {
     const std::string second = sample::BuildNuggetFile(
         v4, sample::TextHeaderWithHost("collector7"),
         {sample::MakeRecord(4, 1000, 134, "first"), sample::MakeRecord(4, 2000, 13, ""), unreadableTime});
-    std::string path = device + "/y2019/10.1.2.3_0001.dat";
+    std::string path = test::Joined(device, "y2019/10.1.2.3_0001.dat");
     test::PutFile(path, test::MakeArchive({first, second}));
 
     std::vector<std::string> log = Walk([&](ThreadContext& ctx) { ExportArchive(ctx, path, 2); });
@@ -405,7 +415,7 @@ TEST_F(WalkTest, TheExpressionSeesTheMessageTextOnly) {
     // 000000005eb2b3d9 00000020 0000000007 00000171ea0e8823 00000010 134
     NuggetSpec spec = Nugget("h", "alpha", 2);
     spec.pri = 134;
-    std::string path = PutArchive(device + "/y2019/10.1.2.3_0001.dat", {spec});
+    std::string path = PutArchive(test::Joined(device, "y2019/10.1.2.3_0001.dat"), {spec});
     const std::vector<std::string> all = LinesOf(spec, "10.1.2.3");
     struct Row {
         const char* regexFilter;
@@ -436,7 +446,7 @@ TEST_F(WalkTest, TheExpressionSeesTheMessageTextOnly) {
 
 TEST_F(WalkTest, AnArchiveWithoutKeptMessagesCreatesNoFile) {
     engine.regexFilter = "appears nowhere";
-    std::string path = PutArchive(device + "/y2019/10.1.2.3_0001.dat",
+    std::string path = PutArchive(test::Joined(device, "y2019/10.1.2.3_0001.dat"),
                                   {Nugget("h", "one", 2), Nugget("h", "two", 1)});
 
     int result = -1;
@@ -472,7 +482,7 @@ TEST_F(WalkTest, AnOutputFileThatCannotBeOpenedGivesUpTheArchive) {
         SCOPED_TRACE(row.name);
         engine.errorsOccurred = false;
         engine.regexFilter = row.regexFilter;
-        std::string path = PutArchive(device + "/y2019/10.1.2.3_0001.dat", row.nuggets);
+        std::string path = PutArchive(test::Joined(device, "y2019/10.1.2.3_0001.dat"), row.nuggets);
         int result = -1;
         std::vector<std::string> log = Walk([&](ThreadContext& ctx) {
             if (!row.outputFolder.empty()) ctx.output = row.outputFolder;
@@ -510,9 +520,9 @@ TEST_F(WalkTest, AnAbortLetsTheCurrentNuggetFileFinishAndStartsNothingElse) {
     aborting.output = out;
     aborting.format = Tidebridge;
     NuggetSpec first = Nugget("h", "first", 3);
-    std::string path = PutArchive(device + "/a_1.dat", {first, Nugget("h", "second", 2)});
-    PutArchive(device + "/b_2.dat", {Nugget("h", "other", 1)});
-    PutArchive(device + "/y2019/c_3.dat", {Nugget("h", "later", 1)});
+    std::string path = PutArchive(test::Joined(device, "a_1.dat"), {first, Nugget("h", "second", 2)});
+    PutArchive(test::Joined(device, "b_2.dat"), {Nugget("h", "other", 1)});
+    PutArchive(test::Joined(device, "y2019/c_3.dat"), {Nugget("h", "later", 1)});
 
     int32_t count = -1;
     std::vector<std::string> log =
@@ -566,8 +576,8 @@ TEST_F(WalkTest, APauseHoldsTheWalkBeforeTheNextArchive) {
     pausing.output = out;
     pausing.format = Tidebridge;
     NuggetSpec first = Nugget("h", "first", 2), second = Nugget("h", "second", 1);
-    PutArchive(device + "/a_1.dat", {first});
-    PutArchive(device + "/b_2.dat", {second});
+    PutArchive(test::Joined(device, "a_1.dat"), {first});
+    PutArchive(test::Joined(device, "b_2.dat"), {second});
 
     int32_t count = -1;
     Walk([&](ThreadContext& ctx) { count = SearchDeviceFolder(ctx, device, 0); }, &pausing);
@@ -585,7 +595,7 @@ TEST_F(WalkTest, TheFirstKeptMessageNamesTheArchivesOutputFile) {
     NuggetSpec dropped = Nugget("host0", "drop", 2, "app0");
     NuggetSpec opener = Nugget("host1", "keep one", 2, "app1");
     NuggetSpec later = Nugget("host2", "keep two", 2, "app2");
-    std::string path = PutArchive(device + "/y2019/10.1.2.3_0001.dat", {dropped, opener, later});
+    std::string path = PutArchive(test::Joined(device, "y2019/10.1.2.3_0001.dat"), {dropped, opener, later});
 
     std::vector<std::string> log = Walk([&](ThreadContext& ctx) { ExportArchive(ctx, path, 2); });
 
@@ -598,7 +608,7 @@ TEST_F(WalkTest, TheFirstKeptMessageNamesTheArchivesOutputFile) {
 
 TEST_F(WalkTest, NameUnsafeHostsAreReplacedInFileNamesOnly) {
     NuggetSpec spec = Nugget(std::string("a/b\\c\td") + '\x7f' + "e", "unsafe", 2, "fw/01");
-    std::string path = PutArchive(device + "/y2019/10.1.2.3_0001.dat", {spec});
+    std::string path = PutArchive(test::Joined(device, "y2019/10.1.2.3_0001.dat"), {spec});
 
     std::vector<std::string> log = Walk([&](ThreadContext& ctx) { ExportArchive(ctx, path, 2); });
 

@@ -153,8 +153,8 @@ TEST(ValidateDataFolder, LogsTheSearchWithoutGoingPastTheFirstHit) {
     std::string out = dir.Path("out");
     test::MakeFolders(out);
     std::string hive = dir.Path("hive");
-    test::MakeFolders(hive + "/A/10.1.1.1/y2019");
-    test::MakeFolders(hive + "/B/10.2.2.2/y2019");
+    test::MakeFolders(test::Joined(hive, "A/10.1.1.1/y2019"));
+    test::MakeFolders(test::Joined(hive, "B/10.2.2.2/y2019"));
 
     ZARNConverterUtils engine;
     engine.output = out;
@@ -165,10 +165,10 @@ TEST(ValidateDataFolder, LogsTheSearchWithoutGoingPastTheFirstHit) {
     // The year folder answers before it is searched; B is never visited.
     std::vector<std::string> expected = {
         "Locator Thread[0] . Searching Directory " + hive + " ...",
-        "Locator Thread[0] .. Searching Directory " + hive + "/A ...",
-        "Locator Thread[0] ... Searching Directory " + hive + "/A/10.1.1.1 ...",
-        "Locator Thread[0] ... Closing Directory Search for " + hive + "/A/10.1.1.1",
-        "Locator Thread[0] .. Closing Directory Search for " + hive + "/A",
+        "Locator Thread[0] .. Searching Directory " + test::Joined(hive, "A") + " ...",
+        "Locator Thread[0] ... Searching Directory " + test::Joined(hive, "A/10.1.1.1") + " ...",
+        "Locator Thread[0] ... Closing Directory Search for " + test::Joined(hive, "A/10.1.1.1"),
+        "Locator Thread[0] .. Closing Directory Search for " + test::Joined(hive, "A"),
         "Locator Thread[0] . Closing Directory Search for " + hive,
     };
     EXPECT_EQ(TakeRunLog(out), expected);
@@ -218,8 +218,8 @@ TEST_F(LocatorTest, LogsEachSearchedFolderWithItsIndentation) {
         "Starting Locator Thread",
         "Locator Thread[0] Started",
         "Locator Thread[0] . Searching Directory " + data + " ...",
-        "Locator Thread[0] .. Searching Directory " + data + "/Windows ...",
-        "Locator Thread[0] .. Closing Directory Search for " + data + "/Windows",
+        "Locator Thread[0] .. Searching Directory " + test::Joined(data, "Windows") + " ...",
+        "Locator Thread[0] .. Closing Directory Search for " + test::Joined(data, "Windows"),
         "Locator Thread[0] . Closing Directory Search for " + data,
         "Locator Thread[0] Finished finding 2 devices",
         "Locator Thread Finished",
@@ -227,7 +227,8 @@ TEST_F(LocatorTest, LogsEachSearchedFolderWithItsIndentation) {
     EXPECT_EQ(log, expected);
     EXPECT_EQ(returned, 0);
     EXPECT_EQ(engine.totalDevices, 2);
-    EXPECT_EQ(Devices(), (std::vector<std::string>{data + "/Windows/10.1.1.1", data + "/Windows/10.1.1.2"}));
+    EXPECT_EQ(Devices(),
+              (std::vector<std::string>{test::Joined(data, "Windows/10.1.1.1"), test::Joined(data, "Windows/10.1.1.2")}));
     EXPECT_FALSE(engine.errorsOccurred);
 }
 
@@ -237,13 +238,14 @@ TEST_F(LocatorTest, FindsDevicesDepthFirstInFolderNameOrder) {
     Folders({"alpha/10.0.0.2", "alpha/10.0.0.10", "Zeta/10.3.3.3", "_under/10.4.4.4", "Beta/sub/10.5.5.5",
              "Beta/10.6.6.6"});
     // A file with a device name is not a device.
-    test::WriteFile(data + "/alpha/10.7.7.7", "not a folder");
+    test::WriteFile(test::Joined(data, "alpha/10.7.7.7"), "not a folder");
 
     Locate(data);
 
     std::vector<std::string> expected = {
-        data + "/alpha/10.0.0.10", data + "/alpha/10.0.0.2", data + "/Beta/10.6.6.6",
-        data + "/Beta/sub/10.5.5.5", data + "/Zeta/10.3.3.3", data + "/_under/10.4.4.4",
+        test::Joined(data, "alpha/10.0.0.10"),   test::Joined(data, "alpha/10.0.0.2"),
+        test::Joined(data, "Beta/10.6.6.6"),     test::Joined(data, "Beta/sub/10.5.5.5"),
+        test::Joined(data, "Zeta/10.3.3.3"),     test::Joined(data, "_under/10.4.4.4"),
     };
     EXPECT_EQ(Devices(), expected);
     EXPECT_EQ(engine.totalDevices, 6);
@@ -251,6 +253,7 @@ TEST_F(LocatorTest, FindsDevicesDepthFirstInFolderNameOrder) {
 
 TEST_F(LocatorTest, ADataFolderThatIsADeviceIsTheOnlyDevice) {
     Folders({"Firewall/10.1.2.3/y2019/10.9.9.9"});
+    // Given with '/' before its names, which Windows separates as it does '\'.
     std::string device = data + "/Firewall/10.1.2.3";
 
     std::vector<std::string> log = Locate(device);
@@ -269,7 +272,7 @@ TEST_F(LocatorTest, NeverSearchesDotFoldersOrInsideDevices) {
 
     std::vector<std::string> log = Locate(data);
 
-    EXPECT_EQ(Devices(), std::vector<std::string>{data + "/T/10.4.4.4"});
+    EXPECT_EQ(Devices(), std::vector<std::string>{test::Joined(data, "T/10.4.4.4")});
     EXPECT_EQ(engine.totalDevices, 1);
     EXPECT_TRUE(Matching(log, "/.").empty()) << "a dot folder was searched";
     EXPECT_TRUE(Matching(log, "10.4.4.4").empty()) << "a device folder was searched";
@@ -309,15 +312,17 @@ TEST(LocatorRun, TooDeepFoldersMakeAnErrorRunThatStillExportsTheOthers) {
     std::string chain = data;
     for (int level = 1; level <= 9; ++level) chain += "/d" + std::to_string(level);
     test::MakeFolders(chain);  // d9 lies nine levels below the data folder
-    std::string d7 = data + "/d1/d2/d3/d4/d5/d6/d7";
+    std::string d7 = test::Joined(data, "d1/d2/d3/d4/d5/d6/d7");
     test::NuggetSpec deepNugget;
     deepNugget.host = "deephost";
     deepNugget.messages = test::Messages("deep", 2);
-    test::PutFile(d7 + "/10.8.8.8/y2019/10.8.8.8_0001.dat", test::MakeArchive({test::MakeNugget(deepNugget)}));
+    test::PutFile(test::Joined(d7, "10.8.8.8/y2019/10.8.8.8_0001.dat"),
+                  test::MakeArchive({test::MakeNugget(deepNugget)}));
     test::NuggetSpec plainNugget;
     plainNugget.host = "plainhost";
     plainNugget.messages = test::Messages("plain", 3);
-    test::PutFile(data + "/T/10.1.1.1/y2019/10.1.1.1_0001.dat", test::MakeArchive({test::MakeNugget(plainNugget)}));
+    test::PutFile(test::Joined(data, "T/10.1.1.1/y2019/10.1.1.1_0001.dat"),
+                  test::MakeArchive({test::MakeNugget(plainNugget)}));
 
     ZARNConverterUtils engine;
     test::ExportSettings settings;

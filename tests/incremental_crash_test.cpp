@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -21,8 +24,10 @@
 
 #include "engine/exportstate.h"
 #include "engine/zarnconverterutils.h"
+#include "output/outputfile.h"
 #include "support/datafolder.h"
 #include "support/tempdir.h"
+#include "tools/archivewriter.h"
 #include "tools/samplegen.h"
 
 namespace zarn {
@@ -224,6 +229,7 @@ struct RunSetup {
     std::string input;
     std::string output;
     int32_t threads = 1;
+    bool limit = false;
 };
 
 enum class Ending { Completed, CompletedWithErrors, Killed, Other };
@@ -242,7 +248,7 @@ Ending RunChild(const RunSetup& setup, Point point, int count) {
         engine.incremental.commitBytes = 1;
         engine.incremental.stateVfs = kStoppingVfs;
         bool ran = engine.RunExport(setup.input, {}, setup.output, Tidebridge, 0, 0, "", false, setup.threads, false,
-                                    false);
+                                    setup.limit);
         ::_exit(!ran ? 3 : engine.errorsOccurred ? 1 : 0);
     }
     int status = 0;
@@ -400,6 +406,162 @@ TEST_P(IncrementalCrashMatrixTest, KilledManyTimesAndResumedGivesOneRunsOutput) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, IncrementalCrashMatrixTest, ::testing::Values(1, 4));
+
+// The size limit splits a Nugget File's lines over two output files: the
+// first file is filled to the limit from a size just below it, the second
+// begins. Stopped anywhere, or failing, and resumed, the output is one
+// uninterrupted run's.
+class IncrementalLimitSplitTest : public ::testing::Test {
+protected:
+    static constexpr int kLines = 200;  // messages per Nugget File
+
+    // One device, one archive of three Nugget Files, the second of them
+    // stored with one byte of its last message changed when `damaged`.
+    void PutData(bool damaged) {
+        sample::ArchiveWriter writer(true, 8);
+        for (int i = 1; i <= 3; ++i) {
+            test::NuggetSpec spec;
+            spec.messages = test::Messages("s" + std::to_string(i), kLines);
+            writer.AddMember("nugget" + std::to_string(i) + ".nug", test::MakeNugget(spec), sample::Compression::Stored);
+        }
+        std::string archive = writer.Build();
+        // Its lines are written before the CRC-32 check at its end fails.
+        if (damaged) archive[archive.rfind("s2 ")] = 'x';
+        test::PutFile(dir_.Path("data/Firewall/10.0.0.1/y2020/10.0.0.1_0001.dat"), archive);
+    }
+
+    void SetUp() override {
+        PutData(false);
+        // Where the lines go and how long they are, from a run without the limit.
+        test::MakeFolders(dir_.Path("probe"));
+        ZARNConverterUtils probe;
+        ASSERT_TRUE(probe.RunExport(dir_.Path("data"), {}, dir_.Path("probe"), Tidebridge, 0, 0, "", false, 1, false,
+                                    false));
+        std::map<std::string, std::string> files = OutputFiles(dir_.Path("probe"));
+        ASSERT_EQ(files.size(), 1u);
+        const std::string& first = files.begin()->first;
+        stem_ = first.substr(0, first.size() - std::string("1.log").size());
+        std::vector<std::string> lines = test::SplitLines(files.begin()->second);
+        ASSERT_EQ(lines.size(), 3u * kLines);
+        // The limit is reached by the middle line of the second Nugget File.
+        uint64_t upToMiddle = 0;
+        for (int i = 0; i < kLines + kLines / 2; ++i) upToMiddle += lines[i].size() + 1;
+        start_ = kOutputFileLimit - upToMiddle;
+        for (int i = kLines + kLines / 2; i < 2 * kLines; ++i) secondPartOfSplit_ += lines[i].size() + 1;
+
+        reference_ = Prepare("reference");
+        ZARNConverterUtils engine;
+        ASSERT_TRUE(engine.RunExport(dir_.Path("data"), {}, reference_.output, Tidebridge, 0, 0, "", false, 1, false,
+                                     true));
+        expected_ = Written(reference_);
+        ASSERT_EQ(expected_.size(), 2u) << "the limit did not split the output";
+    }
+
+    // An output folder whose first file for the archive is already `start_` bytes long.
+    RunSetup Prepare(const std::string& name) {
+        RunSetup setup{dir_.Path("data"), dir_.Path(name), 1, true};
+        const std::string path = File(setup, 1);
+        test::MakeFolders(JoinPath(setup.output, "output-tidebridge"));
+        { std::ofstream create(path); }
+        std::error_code ec;
+        std::filesystem::resize_file(path, start_, ec);
+        if (ec) ADD_FAILURE() << "cannot make a sparse file of " << start_ << " bytes: " << ec.message();
+        return setup;
+    }
+
+    std::string File(const RunSetup& setup, int sequence) const {
+        return JoinPath(setup.output, "output-tidebridge/" + stem_ + std::to_string(sequence) + ".log");
+    }
+
+    // Per output file: its size, and its bytes after the `start_` bytes there before.
+    std::map<std::string, std::pair<uint64_t, std::string>> Written(const RunSetup& setup) const {
+        std::map<std::string, std::pair<uint64_t, std::string>> written;
+        for (int sequence = 1; std::filesystem::exists(File(setup, sequence)); ++sequence) {
+            const std::string path = File(setup, sequence);
+            const uint64_t size = std::filesystem::file_size(path);
+            const uint64_t from = sequence == 1 ? std::min<uint64_t>(start_, size) : 0;
+            std::ifstream in(path, std::ios::binary);
+            in.seekg(static_cast<std::streamoff>(from));
+            std::string tail(size - from, '\0');
+            in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+            written[std::to_string(sequence)] = {size, tail};
+        }
+        return written;
+    }
+
+    // Resumes until a run completes, then compares with the uninterrupted run.
+    void FinishAndCompare(const RunSetup& setup) {
+        bool completed = false;
+        for (int run = 0; run < 5 && !completed; ++run) completed = RunChild(setup, Point::None, 0) == Ending::Completed;
+        ASSERT_TRUE(completed);
+        auto written = Written(setup);
+        ASSERT_EQ(written.size(), expected_.size());
+        for (const auto& [sequence, file] : expected_) {
+            SCOPED_TRACE("file " + sequence);
+            EXPECT_EQ(written[sequence].first, file.first);
+            EXPECT_EQ(test::SplitLines(written[sequence].second), test::SplitLines(file.second));
+        }
+    }
+
+    test::TempDir dir_;
+    std::string stem_;  // the output file name up to its sequence number
+    uint64_t start_ = 0;
+    uint64_t secondPartOfSplit_ = 0;  // bytes of the split Nugget File's lines in the second file
+    RunSetup reference_;
+    std::map<std::string, std::pair<uint64_t, std::string>> expected_;
+};
+
+TEST_F(IncrementalLimitSplitTest, StoppedAtEveryPointAndResumedGivesOneRunsOutput) {
+    const Point points[] = {Point::InsideOutputWrite, Point::BeforeCommit, Point::InsideCommit, Point::AfterCommit,
+                            Point::OutputWriteFails};
+    int index = 0;
+    // Stops that left the second file begun but holding no more than the split
+    // Nugget File's lines: the cut-back then spans both files.
+    int insideSplit = 0;
+    for (Point point : points) {
+        // Every occurrence of the point in turn, until a run has no more of them.
+        for (int count = 1;; ++count) {
+            SCOPED_TRACE(std::string(PointName(point)) + " #" + std::to_string(count));
+            ASSERT_LT(count, 100) << "a run that never ends";
+            RunSetup setup = Prepare("stop" + std::to_string(index++));
+            Ending ending = RunChild(setup, point, count);
+            if (ending == Ending::Completed) break;
+            ASSERT_EQ(ending, point == Point::OutputWriteFails ? Ending::CompletedWithErrors : Ending::Killed);
+            const std::string second = File(setup, 2);
+            if (std::filesystem::exists(second) && std::filesystem::file_size(second) <= secondPartOfSplit_)
+                ++insideSplit;
+            FinishAndCompare(setup);
+            if (HasFatalFailure()) return;
+        }
+    }
+    EXPECT_GE(insideSplit, 5);
+}
+
+// The split Nugget File is damaged: its lines leave both files again, the
+// next Nugget File goes on where they began, and once mended the damaged one
+// is exported once (after the others: later runs keep their own order).
+TEST_F(IncrementalLimitSplitTest, ADamagedNuggetFileAcrossTheSplitIsCutBackFromBothFiles) {
+    auto lines = [](const std::map<std::string, std::pair<uint64_t, std::string>>& written) {
+        std::vector<std::string> all;
+        for (const auto& [sequence, file] : written)
+            for (std::string& line : test::SplitLines(file.second)) all.push_back(std::move(line));
+        std::sort(all.begin(), all.end());
+        return all;
+    };
+    RunSetup setup = Prepare("damaged");
+    PutData(true);
+    EXPECT_EQ(RunChild(setup, Point::None, 0), Ending::CompletedWithErrors);
+    std::vector<std::string> expected;
+    for (const std::string& line : lines(expected_))
+        if (line.find("] s2 ") == std::string::npos) expected.push_back(line);
+    EXPECT_EQ(lines(Written(setup)), expected);
+
+    PutData(false);
+    EXPECT_EQ(RunChild(setup, Point::None, 0), Ending::Completed);
+    EXPECT_EQ(lines(Written(setup)), lines(expected_));
+}
+
+
 
 }  // namespace
 }  // namespace zarn

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "engine/exportstate.h"
@@ -69,7 +71,8 @@ public:
     // One incremental run with one thread; the files as they are afterwards.
     test::ExportResult Run(bool clean = false, const std::string& regex = "") {
         ZARNConverterUtils engine;
-        engine.incremental.enabled = true;
+        engine.incremental.enabled = incremental_;
+        engine.collectReports = collectReports_;
         test::ExportSettings settings;
         settings.threads = 1;
         settings.clean = clean;
@@ -107,6 +110,8 @@ public:
     test::TempDir dir_;
     std::string refusal_;
     int oneRuns_ = 0;
+    bool incremental_ = true;
+    bool collectReports_ = false;  // as zarn-export runs
 };
 
 TEST_F(IncrementalTest, EachRunExportsExactlyTheNewNuggetFiles) {
@@ -192,10 +197,117 @@ TEST_F(IncrementalTest, AnUnfinishedNuggetFileBeforeTheNewestArchiveIsAnError) {
     test::PutFile(Data(kDevice1) + "10.0.0.1_0002.dat", Archive({Nugget("m1")}));
     test::ExportResult result = Run();
     EXPECT_TRUE(result.errors);
-    EXPECT_NE(result.log.find("ERROR Nugget File " + Data(kDevice1) + "10.0.0.1_0001.dat[nugget1.nug] ends before the size"),
-              std::string::npos)
+    const std::string archive = test::Joined(dir_.Path("data"), kDevice1 + std::string("10.0.0.1_0001.dat"));
+    EXPECT_NE(result.log.find("ERROR Nugget File " + archive + "[nugget1.nug] ends before the size"), std::string::npos)
         << result.log;
     EXPECT_EQ(result.log.find("left for the next run"), std::string::npos);
+}
+
+// A brand-new newest archive whose first Nugget File is still being written,
+// cut at each stage of its writing: left for the next run, then exported once.
+TEST_F(IncrementalTest, ABrandNewArchiveStillBeingWrittenIsLeftForTheNextRun) {
+    // Header 16 bytes, a Jump Table of 16 entries, then the member's 30-byte
+    // header and its name "nugget0.nug".
+    const size_t memberAt = 16 + 16 * 8;
+    const std::string withHeader = Archive({Nugget("n1", 50)});
+    sample::ArchiveWriter plainWriter(false);
+    plainWriter.AddMember("plain.nug", Nugget("n1", 50), sample::Compression::Deflated);
+    const std::string withoutHeader = plainWriter.Build();
+    struct Case {
+        const char* what;
+        const std::string& archive;
+        size_t cut;
+        const char* member;  // the name in the run-log line
+    };
+    const Case cases[] = {
+        {"empty", withHeader, 0, ""},
+        {"inside the archive header", withHeader, 10, ""},
+        {"inside the Jump Table", withHeader, 100, ""},
+        {"header and Jump Table only", withHeader, memberAt, ""},
+        {"inside the member header", withHeader, memberAt + 20, ""},
+        {"inside the member name", withHeader, memberAt + 30 + 5, "nugge"},
+        {"inside the member data", withHeader, withHeader.size() - 10, "nugget0.nug"},
+        {"no archive header, inside the member header", withoutHeader, 3, ""},
+        {"no archive header, inside the member data", withoutHeader, withoutHeader.size() / 2, "plain.nug"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir_.Path("data"));
+        fs::remove_all(Output());
+        test::MakeFolders(Output());
+        const std::string newest = Data(kDevice1) + "10.0.0.1_0002.dat";
+        test::PutFile(Data(kDevice1) + "10.0.0.1_0001.dat", Archive({Nugget("a1")}));
+        test::PutFile(newest, c.archive.substr(0, c.cut));
+
+        test::ExportResult first = Run();
+        EXPECT_FALSE(first.errors) << first.log;
+        EXPECT_NE(first.log.find("Nugget File " + newest + "[" + c.member + "] is still being written: left for the next run"),
+                  std::string::npos)
+            << first.log;
+        EXPECT_EQ(Messages(Added({}, first.files)), Sorted({"a1 0", "a1 1", "a1 2"}));
+
+        test::PutFile(newest, c.archive);
+        test::ExportResult second = Run();
+        EXPECT_FALSE(second.errors) << second.log;
+        EXPECT_EQ(Messages(Added(first.files, second.files)), Sorted(test::Messages("n1", 50)));
+        EXPECT_EQ(second.files, OneRun());
+    }
+}
+
+// What cannot be an archive still being created stays an error: an
+// unfinished archive that is not the device's newest, bytes that cannot start
+// an archive, and any archive that cannot be opened without -incremental.
+TEST_F(IncrementalTest, AnArchiveThatCannotBeOpenedOtherwiseIsAnError) {
+    const std::string full = Archive({Nugget("n1", 50)});
+    std::string wrongMember = full.substr(0, full.size() - 10);
+    wrongMember[16 + 16 * 8 + 2] = 'X';  // the member's signature
+    struct Case {
+        const char* what;
+        std::string first;   // 10.0.0.1_0001.dat, the older archive
+        std::string second;  // 10.0.0.1_0002.dat, the newest
+        bool incremental;
+        const char* failing;  // the archive named in the error line
+    };
+    const Case cases[] = {
+        {"unfinished, not the newest", full.substr(0, full.size() - 10), Archive({Nugget("m1")}), true, "_0001.dat"},
+        {"not an archive", Archive({Nugget("m1")}), "no archive starts like this", true, "_0002.dat"},
+        {"a wrong member signature", Archive({Nugget("m1")}), wrongMember, true, "_0002.dat"},
+        {"unfinished, without -incremental", Archive({Nugget("m1")}), full.substr(0, full.size() - 10), false,
+         "_0002.dat"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir_.Path("data"));
+        fs::remove_all(Output());
+        test::MakeFolders(Output());
+        test::PutFile(Data(kDevice1) + "10.0.0.1_0001.dat", c.first);
+        test::PutFile(Data(kDevice1) + "10.0.0.1_0002.dat", c.second);
+        incremental_ = c.incremental;
+        test::ExportResult result = Run();
+        EXPECT_TRUE(result.errors);
+        EXPECT_NE(result.log.find("ERROR opening Nugget Archive File " + Data(kDevice1) + "10.0.0.1" + c.failing),
+                  std::string::npos)
+            << result.log;
+        EXPECT_EQ(result.log.find("left for the next run"), std::string::npos);
+        EXPECT_EQ(Messages(Added({}, result.files)), Sorted({"m1 0", "m1 1", "m1 2"}));
+    }
+}
+
+// With the per-device reports zarn-export keeps, each device's unfinished
+// newest archive is still its own, not an error of the next device's walk.
+TEST_F(IncrementalTest, UnfinishedNewestArchivesOfSeveralDevicesWithReports) {
+    const std::string growing = Archive({Nugget("n1"), Nugget("n2", 50)});
+    const std::string older = Archive({Nugget("n1")});
+    test::PutFile(Data(kDevice1) + "10.0.0.1_0001.dat", growing.substr(0, older.size() + 60));
+    test::PutFile(Data(kDevice2) + "10.0.0.2_0001.dat", growing.substr(0, 40));
+    collectReports_ = true;
+    test::ExportResult result = Run();
+    EXPECT_FALSE(result.errors) << result.log;
+    for (const char* archive : {"10.0.0.1_0001.dat[nugget1.nug]", "10.0.0.2_0001.dat[]"})
+        EXPECT_NE(result.log.find(std::string(archive) + " is still being written: left for the next run"),
+                  std::string::npos)
+            << archive << "\n"
+            << result.log;
 }
 
 TEST_F(IncrementalTest, AnAbortedRunIsFinishedByTheNextOne) {
@@ -307,7 +419,14 @@ TEST_F(IncrementalTest, AStateThatCannotGoOnIsRefused) {
         test::ExportResult first = Run();
         ASSERT_EQ(first.files.size(), 1u);
         const std::string file = FormatFile(first.files.begin()->first);
-        c.change(*this, file, first.files.begin()->second);
+        try {
+            c.change(*this, file, first.files.begin()->second);
+        } catch (const fs::filesystem_error& e) {
+            // Windows' run-time library makes no symbolic links.
+            if (e.code() != std::errc::function_not_supported) throw;
+            std::printf("skipped, no links here: %s\n", c.what);
+            continue;
+        }
         const size_t logs = std::distance(fs::directory_iterator(Output()), fs::directory_iterator());
 
         test::ExportResult refused = Run(false, c.regex);

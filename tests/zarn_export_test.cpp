@@ -1026,6 +1026,8 @@ TEST_F(ZarnExportTest, SummaryJsonAgreesWithTheRunLogAndTheFiles) {
     test::PutFile(data + "/Linux/192.168.1.20/y2020/192.168.1.20_0002.dat",
                   test::MakeArchive({test::MakeNugget(good), test::MakeNugget(bad)}));
     const std::string summaryPath = dir.Path("summary.json");
+    // A longer summary of an earlier run is replaced whole.
+    test::WriteFile(summaryPath, std::string(64 * 1024, '}'));
     Outcome o = Run({"-input", "{data}", "-output", "{out}", "-regex", "a", "--summary-json", summaryPath, "-threads", "2"});
     EXPECT_EQ(o.status, 1) << Describe(o);
     nlohmann::json summary = nlohmann::json::parse(test::ReadFile(summaryPath));
@@ -1090,6 +1092,21 @@ TEST_F(ZarnExportTest, SummaryJsonAgreesWithTheRunLogAndTheFiles) {
     EXPECT_EQ(totals["bytesWritten"], bytes);
     EXPECT_EQ(totals["linesWritten"], lines);
     EXPECT_EQ(totals["messagesKept"], lines);
+}
+
+TEST_F(ZarnExportTest, SummaryJsonIsNeverWrittenThroughALinkOrIntoAFifo) {
+    BuildSmallData();
+    const std::string target = dir.Path("target");
+    test::WriteFile(target, "keep");
+    ASSERT_EQ(::symlink(target.c_str(), dir.Path("link.json").c_str()), 0);
+    ASSERT_EQ(::mkfifo(dir.Path("fifo.json").c_str(), 0600), 0);
+    for (const char* name : {"link.json", "fifo.json"}) {
+        SCOPED_TRACE(name);
+        Outcome o = Run({"-input", "{data}", "-output", "{out}", "-clean", "-quiet", "--summary-json", dir.Path(name)});
+        EXPECT_EQ(o.status, 1) << Describe(o);
+        EXPECT_NE(o.err.find("the summary could not be written to " + dir.Path(name)), std::string::npos) << o.err;
+    }
+    EXPECT_EQ(test::ReadFile(target), "keep");
 }
 
 TEST_F(ZarnExportTest, ShardsTogetherExportEveryDeviceOnce) {

@@ -1,11 +1,5 @@
 // zarn-export: the export engine without a window, for servers, scripts and
 // benchmarks. It takes the dialog's options, read strictly, and adds its own.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -16,7 +10,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -26,6 +19,7 @@
 #include "engine/commandline.h"
 #include "engine/zarnconverterutils.h"
 #include "output/regexfilter.h"
+#include "platform/console.h"
 #include "platform/process.h"
 #include "tools/exportoptions.h"
 
@@ -88,16 +82,9 @@ public:
     bool Write(const char* data, size_t length) override {
         if (closed_.load(std::memory_order_relaxed)) return false;
         std::lock_guard<std::mutex> lock(mutex_);
-        size_t done = 0;
-        while (done < length) {
-            ssize_t n = ::write(fd_, data + done, length - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                error_ = n < 0 ? errno : EIO;
-                closed_.store(true, std::memory_order_relaxed);
-                return false;
-            }
-            done += static_cast<size_t>(n);
+        if (!zarn::WriteAll(fd_, data, length, error_)) {
+            closed_.store(true, std::memory_order_relaxed);
+            return false;
         }
         bytes_ += length;
         lines_ += static_cast<uint64_t>(std::count(data, data + length, '\n'));
@@ -135,25 +122,12 @@ StandardOutputSink* gSink = nullptr;
 bool gTerminal = false;
 Verbosity gVerbosity = Verbosity::Normal;
 std::string gStatus;
-// Counted atomically: two interrupts may be taken by two threads at once.
-std::atomic<int> gInterrupts{0};
-static_assert(std::atomic<int>::is_always_lock_free, "used in a signal handler");
 bool gAbortRequested = false;
 bool gPipeClosed = false;
 std::chrono::steady_clock::time_point gStarted;
 std::chrono::steady_clock::time_point gLastDraw;
 bool gDrawn = false;
 int gLastPercent = 0;
-
-void OnInterrupt(int) {
-    if (gInterrupts.fetch_add(1) > 0) _exit(kExitInterrupted);
-}
-
-int TerminalWidth() {
-    struct winsize size {};
-    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-    return 80;
-}
 
 // `text` cut to `columns` terminal columns; control characters become '?'.
 std::string FitColumns(const std::string& text, size_t columns) {
@@ -214,7 +188,7 @@ void DrawProgressLine(bool final, int percent) {
     }
     std::snprintf(head, sizeof head, "%3d%% %s msg/s, %s left  ", percent, rate.c_str(), left.c_str());
     // One column short of the width, so that the cursor never wraps.
-    size_t columns = static_cast<size_t>(std::max(TerminalWidth() - 1, 1));
+    size_t columns = static_cast<size_t>(std::max(zarn::StatusLineWidth() - 1, 1));
     std::string line = FitColumns(std::string(head) + gStatus, columns);
     std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
     std::fflush(stderr);
@@ -260,7 +234,7 @@ void OnDispatch() {
         }
         gEngine->RequestAbort();
     }
-    if (gInterrupts > 0 && !gAbortRequested && gEngine->running && !gEngine->aborted) {
+    if (zarn::InterruptCount() > 0 && !gAbortRequested && gEngine->running && !gEngine->aborted) {
         gAbortRequested = true;
         gEngine->RequestAbort();
     }
@@ -273,7 +247,7 @@ int Refuse(const std::string& message) {
 }
 
 std::string WithoutTrailingSeparators(std::string path) {
-    while (path.size() > 1 && path.back() == zarn::kPathSeparator) path.pop_back();
+    while (path.size() > 1 && zarn::IsPathSeparator(path.back())) path.pop_back();
     return path;
 }
 
@@ -310,17 +284,25 @@ bool FormatFolderAccepted(zarn::FileSystem& fs, const std::string& folder, const
 
 std::string RelativeDevicePath(const std::string& input, const std::string& device) {
     if (device.size() > input.size() + 1 && device.compare(0, input.size(), input) == 0 &&
-        device[input.size()] == zarn::kPathSeparator)
+        zarn::IsPathSeparator(device[input.size()]))
         return device.substr(input.size() + 1);
     return device;
 }
 
 // The error lines of the run log, without their time stamps.
-std::vector<std::string> RunLogErrors(const std::string& path) {
+std::vector<std::string> RunLogErrors(zarn::FileSystem& fs, const std::string& path) {
     std::vector<std::string> errors;
-    std::ifstream log(path, std::ios::binary);
-    std::string line;
-    while (std::getline(log, line)) {
+    std::string text;
+    int error = 0;
+    if (std::unique_ptr<zarn::ReadableFile> log = fs.OpenShared(path, error)) {
+        char buffer[65536];
+        int64_t n;
+        while ((n = log->Read(buffer, sizeof buffer, error)) > 0) text.append(buffer, static_cast<size_t>(n));
+    }
+    for (size_t begin = 0; begin < text.size();) {
+        size_t end = std::min(text.find('\n', begin), text.size());
+        std::string line = text.substr(begin, end - begin);
+        begin = end + 1;
         // "ERROR" as a word: the summary's "ERRORS Occurred" is no error line.
         size_t at = line.find("ERROR");
         while (at != std::string::npos && at + 5 < line.size() && std::isalpha(static_cast<unsigned char>(line[at + 5])))
@@ -337,31 +319,15 @@ std::string UtcNowText() {
     return IsoUtcText(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
 }
 
-// Writes `text` into `path` without following a link at its name.
-bool WriteSummaryFile(const std::string& path, const std::string& text, std::string& error) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    struct stat info {};
-    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    if (!ok) error = "not a regular file";
-    size_t done = 0;
-    while (ok && done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = std::strerror(n < 0 ? errno : EIO);
-            ok = false;
-        } else {
-            done += static_cast<size_t>(n);
-        }
-    }
-    if (::close(fd) != 0 && ok) {
-        error = std::strerror(errno);
-        ok = false;
-    }
+// Writes `text` into `path` in place of what it held, without following a
+// link at its name; only a regular file is written.
+bool WriteSummaryFile(zarn::FileSystem& fs, const std::string& path, const std::string& text, std::string& error) {
+    int code = 0;
+    FILE* file = fs.OpenAppend(path, code);
+    bool ok = file != nullptr && fs.TruncateFile(path, 0, code);
+    ok = ok && std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    if (file != nullptr && std::fclose(file) != 0 && ok) ok = false;
+    if (!ok) error = code != 0 ? zarn::ErrorNumberText(code) : std::string(std::strerror(errno));
     return ok;
 }
 
@@ -498,22 +464,18 @@ int main(int argc, char** argv) {
     }
 
     gVerbosity = options.Has("quiet") ? Verbosity::Quiet : options.Has("verbose") ? Verbosity::Verbose : Verbosity::Normal;
-    gTerminal = ::isatty(STDERR_FILENO) != 0;
+    gTerminal = zarn::StatusLineTerminal();
 
     // The lines keep the original standard output; anything else printed to
     // it (the archive reader's diagnostics) goes to standard error instead.
     std::unique_ptr<StandardOutputSink> sink;
     if (toStandardOutput) {
-        std::fflush(stdout);
-        int linesFd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-        if (linesFd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return Refuse("standard output cannot be used");
+        int linesFd = zarn::TakeStandardOutput();
+        if (linesFd < 0) return Refuse("standard output cannot be used");
         sink = std::make_unique<StandardOutputSink>(linesFd);
         gSink = sink.get();
         engine.lineSink = sink.get();
     }
-    // A closed pipe shows as EPIPE on the write instead of ending the process.
-    ::signal(SIGPIPE, SIG_IGN);
-
     engine.messageWindow = window;
     if (window.HasStart()) engine.extraSettings.push_back("since=" + IsoUtcText(window.startMs));
     if (window.HasEnd()) engine.extraSettings.push_back("until=" + IsoUtcText(window.endMs));
@@ -538,11 +500,7 @@ int main(int argc, char** argv) {
                      window.HasEnd() ? IsoUtcText(window.endMs).c_str() : "the last");
     }
 
-    struct sigaction action {};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    zarn::CatchInterrupts(kExitInterrupted);
 
     const std::string startedText = UtcNowText();
     gStarted = std::chrono::steady_clock::now();
@@ -580,7 +538,7 @@ int main(int argc, char** argv) {
         bytesWritten = sink->bytes();
         linesWritten = sink->lines();
     }
-    std::vector<std::string> errorLines = engine.errorsOccurred ? RunLogErrors(engine.runLogPath) : std::vector<std::string>();
+    std::vector<std::string> errorLines = engine.errorsOccurred ? RunLogErrors(fs, engine.runLogPath) : std::vector<std::string>();
 
     if (gVerbosity != Verbosity::Quiet || !errorLines.empty()) {
         if (!gPipeClosed || !errorLines.empty()) {
@@ -684,7 +642,7 @@ int main(int argc, char** argv) {
             {"exitStatus", status},
         };
         std::string error;
-        if (!WriteSummaryFile(summaryPath, summary.dump(2) + "\n", error)) {
+        if (!WriteSummaryFile(fs, summaryPath, summary.dump(2) + "\n", error)) {
             std::fprintf(stderr, "zarn-export: the summary could not be written to %s: %s\n", summaryPath.c_str(),
                          error.c_str());
             if (status == kExitClean) status = kExitErrors;

@@ -1,11 +1,14 @@
 #include "support/tempdir.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include "platform/filesystem.h"
 
 namespace zarn::test {
 
@@ -53,5 +56,11 @@ std::string ReadFile(const std::string& path) {
 }
 
 void MakeFolders(const std::string& path) { std::filesystem::create_directories(path); }
+
+std::string Joined(const std::string& folder, const std::string& relative) {
+    std::string path = JoinPath(folder, relative);
+    std::replace(path.begin() + static_cast<std::ptrdiff_t>(folder.size()), path.end(), '/', kPathSeparator);
+    return path;
+}
 
 }  // namespace zarn::test

@@ -25,4 +25,8 @@ void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
 void MakeFolders(const std::string& path);
 
+// `folder` and a relative path written with '/', joined as the engine joins
+// the names it finds: with the native separator throughout.
+std::string Joined(const std::string& folder, const std::string& relative);
+
 }  // namespace zarn::test
