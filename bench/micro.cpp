@@ -186,6 +186,45 @@ void BM_NextRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_NextRecord)->Unit(benchmark::kMillisecond);
 
+// The same records split where they lie, as for a member inflated in one call.
+class HeldSource final : public zarn::ByteSource {
+public:
+    explicit HeldSource(std::string& bytes) : bytes_(bytes) {}
+    int Read(char*, uint32_t) override { return 0; }
+    bool TakeRest(char*& data, size_t& length) override {
+        data = bytes_.data();
+        length = bytes_.size();
+        return true;
+    }
+
+private:
+    std::string& bytes_;
+};
+
+void BM_NextRecordHeld(benchmark::State& state) {
+    const Corpus& corpus = Corpus::Get();
+    std::unique_ptr<char[]> buffer(new char[zarn::kReadBufferSize + 1]);
+    zarn::NuggetRecordReader reader(buffer.get());
+    std::string bytes;
+    int64_t records = 0;
+    for (auto _ : state) {
+        // Splitting ends each record with a zero byte: a fresh copy each time.
+        state.PauseTiming();
+        bytes = corpus.allRecords;
+        state.ResumeTiming();
+        HeldSource source(bytes);
+        reader.Reset();
+        zarn::RecordView record;
+        while (reader.NextRecord(source, record)) {
+            benchmark::DoNotOptimize(record.data);
+            ++records;
+        }
+    }
+    state.SetItemsProcessed(records);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(corpus.allRecords.size()));
+}
+BENCHMARK(BM_NextRecordHeld)->Unit(benchmark::kMillisecond);
+
 // The time and text of each record, as every message of an export takes them.
 void BM_ParseRecord(benchmark::State& state) {
     const Corpus& corpus = Corpus::Get();
@@ -230,7 +269,8 @@ BENCHMARK_CAPTURE(BM_FormatLine, Tidebridge, zarn::Tidebridge);
 BENCHMARK_CAPTURE(BM_FormatLine, Syslog5424, zarn::Syslog5424);
 
 // "tunnel up" is in one template of one device type (a few percent of the
-// messages); every message holds a digit.
+// messages); every message holds a digit; ".*foo" matches none and
+// backtracks over every message.
 void BM_MatchesRegexFilter(benchmark::State& state, const char* pattern) {
     const Corpus& corpus = Corpus::Get();
     zarn::MessageFilter filter;
@@ -241,17 +281,41 @@ void BM_MatchesRegexFilter(benchmark::State& state, const char* pattern) {
     }
     size_t i = 0;
     int64_t kept = 0;
+    int64_t bytes = 0;
     bool gaveUp = false;
     for (auto _ : state) {
         const Message& m = corpus.messages[i];
         if (++i == corpus.messages.size()) i = 0;
         kept += filter.Matches(m.text, m.length, gaveUp, error) ? 1 : 0;
+        bytes += static_cast<int64_t>(m.length);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    state.SetBytesProcessed(bytes);
     state.counters["kept%"] = 100.0 * static_cast<double>(kept) / static_cast<double>(state.iterations());
 }
 BENCHMARK_CAPTURE(BM_MatchesRegexFilter, Selective, "tunnel up");
 BENCHMARK_CAPTURE(BM_MatchesRegexFilter, NonSelective, "[0-9]");
+BENCHMARK_CAPTURE(BM_MatchesRegexFilter, Backtracking, ".*foo");
+
+// One search over a 1 MiB message of one letter by the longest pattern the
+// matcher searches without callouts: it must stay well within the budget.
+void BM_LongMessageSearch(benchmark::State& state, const std::string& pattern) {
+    const std::string message(1 << 20, 'a');
+    zarn::RegexFilter regex;
+    std::string error;
+    if (!regex.Compile(pattern, error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        if (regex.Search(message.data(), message.size(), error) == zarn::RegexFilter::SearchResult::GaveUp) {
+            state.SkipWithError(error.c_str());
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(message.size()));
+}
+BENCHMARK_CAPTURE(BM_LongMessageSearch, Linear64, std::string(59, 'a') + "[0-9]")->Unit(benchmark::kMillisecond);
 
 // One deflated member from a file, read through the archive reader into the
 // 1 MiB read buffer as the export reads it (CRC-32 checked on close). With

@@ -13,6 +13,7 @@
 #include "engine/zarnconverterutils.h"
 #include "output/outputfile.h"
 #include "platform/filesystem.h"
+#include "store/membersource.h"
 #include "store/nuggetfile.h"
 #include "store/unzarchive.h"
 
@@ -30,24 +31,6 @@ bool HasDatExtension(const std::string& name, bool noDotPasses) {
     if (dot == std::string::npos) return noDotPasses;
     return strcasecmp(name.c_str() + dot, ".dat") == 0;
 }
-
-class MemberSource final : public ByteSource {
-public:
-    explicit MemberSource(unzArchive* archive) : archive_(archive) {}
-    int Read(char* buffer, uint32_t length) override {
-        int result = unzReadCurrentMember(archive_, buffer, length);
-        if (result < 0) failed_ = true;
-        return result;
-    }
-    // Whether a read of the current member failed; the decoder ends its
-    // records there as quietly as at the member's end.
-    bool failed() const { return failed_; }
-    void Reset() { failed_ = false; }
-
-private:
-    unzArchive* archive_;
-    bool failed_ = false;
-};
 
 // ---- Incremental runs ----
 

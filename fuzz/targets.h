@@ -30,6 +30,7 @@
 #include "engine/zarnconverterutils.h"
 #include "output/exportformat.h"
 #include "engine/devicewalk.h"
+#include "store/membersource.h"
 #include "store/nuggetfile.h"
 #include "store/unzarchive.h"
 
@@ -331,6 +332,154 @@ inline std::vector<std::string_view> ExpectedRecords(std::string_view bytes, siz
     return records;
 }
 
+// The member's bytes held in memory, taken whole by the record reader; a
+// heap block of exactly their size, so that a reach beyond them is caught.
+class HeldSource final : public ByteSource {
+public:
+    explicit HeldSource(std::string_view bytes) : bytes_(new char[bytes.size()]), size_(bytes.size()) {
+        if (size_ != 0) std::memcpy(bytes_.get(), bytes.data(), size_);
+    }
+    int Read(char*, uint32_t) override {
+        reads_ = true;
+        return 0;
+    }
+    bool TakeRest(char*& data, size_t& length) override {
+        if (taken_) return false;
+        taken_ = true;
+        data = bytes_.get();
+        length = size_;
+        return true;
+    }
+    const char* begin() const { return bytes_.get(); }
+    const char* end() const { return bytes_.get() + size_; }
+    bool asked() const { return reads_; }
+
+private:
+    std::unique_ptr<char[]> bytes_;
+    size_t size_;
+    bool taken_ = false;
+    bool reads_ = false;
+};
+
+// What the decoder made of a member's records, as the export loop takes them.
+struct DecodedRecords {
+    std::vector<std::string> records;
+    bool ended = false;  // the reader reported the end before messageCount
+    std::string failure;
+};
+
+// Takes up to `wanted` records, checking each lies in [from, to), is
+// zero-terminated and that its fields stay inside it.
+inline DecodedRecords TakeRecords(NuggetRecordReader& reader, ByteSource& source, uint64_t wanted,
+                                  RecordLayout layout, const char* from, const char* to) {
+    DecodedRecords out;
+    uint64_t timeMs = 0;
+    int32_t pri = 13;
+    RecordView record;
+    while (out.records.size() < wanted) {
+        if (!reader.NextRecord(source, record)) {
+            out.ended = true;
+            break;
+        }
+        if (from != nullptr && (record.data < from || record.data + record.length >= to)) {
+            out.failure = "record outside its buffer";
+            return out;
+        }
+        if (record.data[record.length] != '\0') {
+            out.failure = "record not zero-terminated";
+            return out;
+        }
+        out.records.emplace_back(record.data, record.length);
+        size_t textLength = 0;
+        const char* text = ParseRecord(record, layout, timeMs, textLength);
+        if (text < record.data || text + textLength != record.data + record.length) {
+            out.failure = "message text outside its record";
+            return out;
+        }
+        ParseRecordPri(record, layout, pri);
+    }
+    if (out.ended && reader.NextRecord(source, record)) out.failure = "a record after the end of the records";
+    return out;
+}
+
+inline std::string CompareDecoded(const char* what, const DecodedRecords& a, const DecodedRecords& b) {
+    if (a.records.size() != b.records.size() || a.ended != b.ended)
+        return std::string(what) + ": " + std::to_string(a.records.size()) + " records" + (a.ended ? " (ended)" : "") +
+               " against " + std::to_string(b.records.size()) + (b.ended ? " (ended)" : "");
+    for (size_t i = 0; i < a.records.size(); ++i)
+        if (a.records[i] != b.records[i]) return std::string(what) + ": record " + std::to_string(i) + " differs";
+    return {};
+}
+
+// A one-member archive holding `plain` deflated at `level`.
+inline std::string OneMemberArchive(std::string_view plain, int level) {
+    z_stream z{};
+    if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+    std::string packed(deflateBound(&z, static_cast<uLong>(plain.size())), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+    z.avail_in = static_cast<uInt>(plain.size());
+    z.next_out = reinterpret_cast<Bytef*>(packed.data());
+    z.avail_out = static_cast<uInt>(packed.size());
+    const bool done = deflate(&z, Z_FINISH) == Z_STREAM_END;
+    packed.resize(z.total_out);
+    deflateEnd(&z);
+    if (!done) return {};
+    const std::string name = "00000001_0001.nug";
+    const uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(plain.data()),
+                                                     static_cast<uInt>(plain.size())));
+    std::string archive;
+    auto put = [&](uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) archive += static_cast<char>((value >> (8 * i)) & 0xFF);
+    };
+    put(kMemberSignature, 4);
+    put(20, 2);
+    put(0, 2);
+    put(8, 2);
+    put(0, 4);
+    put(crc, 4);
+    put(static_cast<uint32_t>(packed.size()), 4);
+    put(static_cast<uint32_t>(plain.size()), 4);
+    put(static_cast<uint32_t>(name.size()), 2);
+    put(0, 2);
+    return archive + name + packed;
+}
+
+// Decodes the one member of an archive as the export loop does: header
+// block, text header, then records through the member source; the outcome of
+// every step goes into `trace`.
+inline DecodedRecords DecodeArchiveMember(MemoryFileSystem& fs, const char* path, bool streamOnly, char* buffer,
+                                          size_t capacity, std::string& trace) {
+    DecodedRecords out;
+    trace.clear();
+    unzArchive* archive = unzOpen2(path, fs);
+    if (archive == nullptr) {
+        trace = "no archive";
+        return out;
+    }
+    if (streamOnly) unzSetWholeMemberLimit(archive, 0);
+    AppendNumber(trace, 'O', unzOpenCurrentMember(archive));
+    char block[kHeaderBlockSize];
+    NuggetFileHeader header;
+    const int headerRead = unzReadCurrentMember(archive, block, kHeaderBlockSize);
+    AppendNumber(trace, 'H', headerRead);
+    if (headerRead == static_cast<int>(kHeaderBlockSize) && ParseNuggetFileHeader(block, header)) {
+        const uint32_t textLength = header.headerLength - static_cast<uint32_t>(kHeaderBlockSize);
+        std::unique_ptr<char[]> text(new char[textLength + 1]);
+        const int textRead = textLength == 0 ? 0 : unzReadCurrentMember(archive, text.get(), textLength);
+        AppendNumber(trace, 'T', textRead);
+        if (textRead == static_cast<int>(textLength)) {
+            NuggetRecordReader reader(buffer, capacity);
+            MemberSource source(archive);
+            out = TakeRecords(reader, source, std::min<uint64_t>(header.messageCount, kMaxRecords),
+                              LayoutForVersion(header.version), nullptr, nullptr);
+            AppendNumber(trace, 'F', source.failed() ? 1 : 0);
+        }
+    }
+    AppendNumber(trace, 'X', unzCloseCurrentMember(archive));
+    unzCloseArchive(archive);
+    return out;
+}
+
 inline std::string FuzzNuggetFile(const uint8_t* data, size_t size) {
     Input input(data, size);
     const uint8_t flags = input.Byte();
@@ -386,31 +535,45 @@ inline std::string FuzzNuggetFile(const uint8_t* data, size_t size) {
     NuggetRecordReader reader(buffer, capacity);
     ChunkSource source(delivered, seed, failAtEnd || cutShort);
     const std::vector<std::string_view> expected = ExpectedRecords(delivered, capacity);
-    uint64_t taken = 0;
-    uint64_t timeMs = 0;
-    int32_t pri = 13;
-    RecordView record;
-    bool ended = false;
-    while (taken < wanted) {
-        if (!reader.NextRecord(source, record)) {
-            ended = true;
-            break;
+    const DecodedRecords streamed = TakeRecords(reader, source, wanted, layout, buffer, buffer + capacity + 1);
+    if (!streamed.failure.empty()) return "streamed: " + streamed.failure;
+    for (size_t i = 0; i < streamed.records.size(); ++i)
+        if (i >= expected.size() || streamed.records[i] != expected[i])
+            return "record " + std::to_string(i) + " is not the line the data holds there";
+    if (streamed.ended && streamed.records.size() != expected.size())
+        return "records ended after " + std::to_string(streamed.records.size()) + " of " +
+               std::to_string(expected.size());
+
+    // The same bytes held in memory: split where they lie, the same records.
+    reader.Reset();
+    HeldSource held(delivered);
+    const DecodedRecords whole = TakeRecords(reader, held, wanted, layout, held.begin(), held.end());
+    if (!whole.failure.empty()) return "held: " + whole.failure;
+    if (held.asked()) return "held: the reader read after taking the bytes whole";
+    if (std::string failure = CompareDecoded("streamed and held", streamed, whole); !failure.empty()) return failure;
+
+    // The whole member through the archive reader, streamed and inflated in
+    // one call, with the file cut short or failing at a point of the input's choice.
+    if (flags & 32) {
+        const std::string archive = OneMemberArchive(nugget, static_cast<int>(seed % 10));
+        if (archive.empty()) return "the member cannot be deflated";
+        MemoryFileFaults faults;
+        if (flags & 64) {
+            faults.failFrom = static_cast<int64_t>(kLocalHeaderSize + failAfter % (archive.size() - kLocalHeaderSize));
+            faults.failAsEnd = (flags & 128) != 0;
         }
-        if (record.data < buffer || record.data + record.length > buffer + capacity)
-            return "record outside the read buffer";
-        if (record.data[record.length] != '\0') return "record not zero-terminated";
-        if (taken >= expected.size() || std::string_view(record.data, record.length) != expected[taken])
-            return "record " + std::to_string(taken) + " is not the line the data holds there";
-        ++taken;
-        size_t textLength = 0;
-        const char* text = ParseRecord(record, layout, timeMs, textLength);
-        if (text < record.data || text + textLength != record.data + record.length)
-            return "message text outside its record";
-        ParseRecordPri(record, layout, pri);
+        const char* path = "/fuzz/10.1.2.3_0001.dat";
+        MemoryFileSystem fs(path, archive, faults);
+        std::string streamTrace;
+        std::string wholeTrace;
+        const DecodedRecords viaStream = DecodeArchiveMember(fs, path, true, buffer, capacity, streamTrace);
+        const DecodedRecords viaWhole = DecodeArchiveMember(fs, path, false, buffer, capacity, wholeTrace);
+        if (!viaStream.failure.empty() || !viaWhole.failure.empty())
+            return "archive: " + viaStream.failure + viaWhole.failure;
+        if (streamTrace != wholeTrace) return "archive: streamed [" + streamTrace + "] whole [" + wholeTrace + "]";
+        if (std::string failure = CompareDecoded("archive streamed and whole", viaStream, viaWhole); !failure.empty())
+            return failure;
     }
-    if (ended && taken != expected.size())
-        return "records ended after " + std::to_string(taken) + " of " + std::to_string(expected.size());
-    if (ended && reader.NextRecord(source, record)) return "a record after the end of the records";
     return {};
 }
 

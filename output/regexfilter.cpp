@@ -32,6 +32,47 @@ constexpr uint64_t kWorkPerClockRead = 4096;
 constexpr size_t kJitStackStart = 32 * 1024;
 constexpr size_t kJitStackMax = 512 * 1024;
 
+// The longest pattern whose search is taken as linear in the text without
+// checking (see SearchIsLinear): each start position costs at most about
+// this many steps.
+constexpr size_t kLinearPatternMax = 64;
+
+// Whether every search of `pattern` costs a bounded number of steps per start
+// position in the text, so that it cannot outgrow its budget and needs no
+// callouts: no repetition ("*", "+", "?", "{"), no alternation once there are
+// groups (a path per branch combination), no escape that matches a run of any
+// length, quotes text or calls a group. Conservative: any of those characters,
+// even escaped or in a class, makes the pattern take the callouts.
+bool SearchIsLinear(const std::string& pattern) {
+    if (pattern.size() > kLinearPatternMax) return false;
+    bool groups = false;
+    bool alternation = false;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        switch (pattern[i]) {
+            case '*':
+            case '+':
+            case '?':
+            case '{':
+                return false;
+            case '(':
+                groups = true;
+                break;
+            case '|':
+                alternation = true;
+                break;
+            case '\\':
+                if (++i < pattern.size()) {
+                    const char escaped = pattern[i];
+                    if (escaped == 'X' || escaped == 'Q' || escaped == 'g' || escaped == 'k') return false;
+                }
+                break;
+            default:
+                break;
+        }
+    }
+    return !(groups && alternation);
+}
+
 int64_t ThreadCpuNs() {
     struct timespec now {};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -91,18 +132,29 @@ bool RegexFilter::Compile(const std::string& pattern, std::string& errorText) {
 
     int errorCode = 0;
     PCRE2_SIZE errorOffset = 0;
-    // Automatic callouts let the budget be checked while the matcher works.
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                     kCompileOptions | PCRE2_AUTO_CALLOUT, &errorCode, &errorOffset, compileContext);
+    // Automatic callouts let the budget be checked while the matcher works;
+    // they cost a call before every item, so a pattern whose JIT-compiled
+    // search is linear in the text goes without them.
+    const bool linear = SearchIsLinear(pattern);
+    pcre2_code* code = nullptr;
+    bool jit = false;
+    for (bool callouts : {!linear, true}) {
+        code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                             kCompileOptions | (callouts ? PCRE2_AUTO_CALLOUT : 0), &errorCode, &errorOffset,
+                             compileContext);
+        if (code == nullptr) break;
+        // Without the JIT (unsupported platform, pattern too large for it) the
+        // interpreter runs the same code, with the callouts.
+        jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
+        if (jit || callouts) break;
+        pcre2_code_free(code);
+        code = nullptr;
+    }
     pcre2_compile_context_free(compileContext);
     if (code == nullptr) {
         errorText = ErrorMessage(errorCode) + " at offset " + std::to_string(errorOffset);
         return false;
     }
-
-    // Without the JIT (unsupported platform, pattern too large for it) the
-    // interpreter runs the same code.
-    bool jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
 
     // Only whether there is a match counts, so one offset pair is enough.
     pcre2_match_data* matchData = pcre2_match_data_create(1, nullptr);

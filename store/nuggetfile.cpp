@@ -177,9 +177,14 @@ bool NuggetRecordReader::Fill(ByteSource& source) {
 
 bool NuggetRecordReader::NextRecord(ByteSource& source, RecordView& record) {
     if (ended_) return false;
+    if (whole_ != nullptr) return NextWholeRecord(record);
     if (!filled_) {
         filled_ = true;
         position_ = searched_ = length_ = 0;
+        if (source.TakeRest(whole_, wholeLength_)) {
+            if (whole_ == nullptr) return End();
+            return NextWholeRecord(record);
+        }
         if (!Fill(source)) return End();
     }
     for (;;) {
@@ -202,6 +207,34 @@ bool NuggetRecordReader::NextRecord(ByteSource& source, RecordView& record) {
         }
         searched_ = kept;
         if (!Fill(source)) return End();
+    }
+}
+
+bool NuggetRecordReader::NextWholeRecord(RecordView& record) {
+    // The data is checked for zero bytes a slice ahead of the line feed
+    // search, so that both passes over a slice find it in the cache.
+    constexpr size_t kZeroScanSlice = 64 * 1024;
+    // As in the buffer, a record and its line feed must fit its capacity.
+    const size_t fitEnd = position_ + capacity_;
+    for (size_t from = position_;;) {
+        if (from == zeroFree_) {
+            if (zeroFree_ == wholeLength_) return End();
+            const size_t sliceEnd = std::min(wholeLength_, zeroFree_ + kZeroScanSlice);
+            if (const char* zero = static_cast<const char*>(std::memchr(whole_ + zeroFree_, '\0', sliceEnd - zeroFree_)))
+                wholeLength_ = static_cast<size_t>(zero - whole_);
+            zeroFree_ = std::min(sliceEnd, wholeLength_);
+            continue;
+        }
+        const size_t to = std::min(zeroFree_, fitEnd);
+        if (char* lineFeed = static_cast<char*>(std::memchr(whole_ + from, '\n', to - from))) {
+            *lineFeed = '\0';
+            record.data = whole_ + position_;
+            record.length = static_cast<size_t>(lineFeed - record.data);
+            position_ = static_cast<size_t>(lineFeed - whole_) + 1;
+            return true;
+        }
+        if (to == fitEnd) return End();
+        from = to;
     }
 }
 

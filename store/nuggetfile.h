@@ -48,6 +48,14 @@ public:
     virtual ~ByteSource() = default;
     // Up to `length` bytes into `buffer`: the count, 0 at the end, negative on error.
     virtual int Read(char* buffer, uint32_t length) = 0;
+    // All the bytes not yet read, when the source holds them in memory the
+    // caller may write to (valid until the member ends); false otherwise,
+    // and Read delivers them.
+    virtual bool TakeRest(char*& data, size_t& length) {
+        (void)data;
+        (void)length;
+        return false;
+    }
 };
 
 struct RecordView {
@@ -58,7 +66,9 @@ struct RecordView {
 // Splits a member's records in `buffer` (kReadBufferSize bytes plus one for a
 // terminating zero), refilling it from a ByteSource. Records split across
 // refills are joined; a record without a line feed in a full buffer, a zero
-// byte, a missing final line feed or a failed read end the records.
+// byte, a missing final line feed or a failed read end the records. When the
+// source holds the member's bytes in memory, the records are split there
+// under the same rules, the buffer's capacity included, and never copied.
 class NuggetRecordReader {
 public:
     explicit NuggetRecordReader(char* buffer, size_t capacity = kReadBufferSize)
@@ -73,6 +83,9 @@ public:
         searched_ = 0;
         length_ = 0;
         highWater_ = 0;
+        whole_ = nullptr;
+        wholeLength_ = 0;
+        zeroFree_ = 0;
     }
     bool HasPosition() const { return filled_; }
     // Bytes of the buffer written since the last Reset, terminators included.
@@ -84,6 +97,7 @@ public:
 private:
     // Reads behind the data in the buffer; false when nothing more can come.
     bool Fill(ByteSource& source);
+    bool NextWholeRecord(RecordView& record);
     bool End() {
         ended_ = true;
         return false;
@@ -98,6 +112,10 @@ private:
     size_t searched_ = 0;      // bytes from position_ up to here hold no line feed
     size_t length_ = 0;        // bytes of data in the buffer; older bytes behind are stale
     size_t highWater_ = 0;
+    // The source's own bytes when it had them at hand; position_ then counts from here.
+    char* whole_ = nullptr;
+    size_t wholeLength_ = 0;  // cut at the first zero byte once it is found
+    size_t zeroFree_ = 0;     // bytes from the start known to hold no zero byte
 };
 
 enum class RecordLayout { Layout1, Layout2 };

@@ -50,7 +50,7 @@ struct unzMemberStream {
     // The one-call path: whether it was tried, and the inflated bytes not yet delivered.
     bool wholeTried = false;
     bool whole = false;
-    const unsigned char* wholeNext = nullptr;
+    unsigned char* wholeNext = nullptr;
     uint32_t wholeAvail = 0;
     // After a failed one-call attempt: compressed bytes already read, handed
     // to the streaming path refill by refill, and whether the read that
@@ -581,6 +581,22 @@ int unzReadCurrentMember(unzArchive* archive, void* buffer, uint32_t length) {
         }
     }
     return delivered;
+}
+
+int unzTakeCurrentMemberRest(unzArchive* archive, char** data, uint32_t* length) {
+    if (archive == nullptr || archive->openMember == nullptr || data == nullptr || length == nullptr)
+        return UNZ_PARAMERROR;
+    unzMemberStream& member = *archive->openMember;
+    if (!member.inputBuffer || member.compressionMethod == 0 || !member.inflateReady) return UNZ_PARAMERROR;
+    if (!member.wholeTried) TryWholeMember(archive, member);
+    if (!member.whole) return UNZ_PARAMERROR;
+    // The output buffer is the handle's own: handing it out writable spares a copy.
+    *data = reinterpret_cast<char*>(member.wholeNext);
+    *length = member.wholeAvail;
+    member.wholeNext += member.wholeAvail;
+    member.uncompressedLeft -= member.wholeAvail;
+    member.wholeAvail = 0;
+    return UNZ_OK;
 }
 
 int unzCloseCurrentMember(unzArchive* archive) {

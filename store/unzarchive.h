@@ -75,6 +75,11 @@ int unzGetCurrentMemberInfo(unzArchive* archive, unzMemberInfo* info, int64_t* p
 int unzOpenCurrentMember(unzArchive* archive);
 // Up to `length` uncompressed bytes: the count, 0 at the end, or a negative code.
 int unzReadCurrentMember(unzArchive* archive, void* buffer, uint32_t length);
+// When the open member was inflated in one call: its bytes not yet read, in
+// the handle's buffer (the caller may write to them; valid until the member
+// is closed), counted as read. UNZ_OK, or UNZ_PARAMERROR with nothing read
+// when the member is streamed.
+int unzTakeCurrentMemberRest(unzArchive* archive, char** data, uint32_t* length);
 // 0, UNZ_CRCERROR for a member read to its end with a wrong CRC-32, or UNZ_PARAMERROR.
 int unzCloseCurrentMember(unzArchive* archive);
 int unzCloseArchive(unzArchive* archive);

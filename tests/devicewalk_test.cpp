@@ -410,6 +410,53 @@ TEST_F(WalkTest, DecodesEachNuggetFileUpToItsMessageCount) {
     EXPECT_FALSE(engine.errorsOccurred);
 }
 
+// Deflated members small enough are split where they were inflated, stored
+// ones through the read buffer: the record rules must not depend on which.
+TEST_F(WalkTest, RecordRulesHoldForStoredAndDeflatedMembers) {
+    sample::NuggetHeaderValues values;
+    values.fileTime = kFileTime;
+    const std::string host = sample::TextHeaderWithHost("collector7");
+    auto record = [](uint64_t timeMs, const std::string& text) { return sample::MakeRecord(4, timeMs, 13, text); };
+    // Three records of which the header counts two.
+    values.messageCount = 2;
+    const std::string counted =
+        sample::BuildNuggetFile(values, host, {record(1000, "c1"), record(2000, "c2"), record(3000, "c3")});
+    values.messageCount = 3;
+    const std::string zeroInSecond = sample::BuildNuggetFile(
+        values, host, {record(1000, "z1\r"), record(2000, "z" + std::string(1, '\0') + "2"), record(3000, "z3")});
+    std::string unterminated =
+        sample::BuildNuggetFile(values, host, {record(1000, "u1"), record(2000, "u2"), record(3000, "u3")});
+    unterminated.pop_back();
+    values.messageCount = 0;
+    const std::string longRecord = sample::BuildNuggetFile(
+        values, host, {record(1000, std::string(kReadBufferSize - 68, 'x')), record(2000, "after")});
+    const std::string tooLong = sample::BuildNuggetFile(
+        values, host,
+        {record(1000, "before"), record(2000, std::string(kReadBufferSize - 67, 'y')), record(3000, "lost")});
+    const std::vector<std::string> nuggets = {counted, zeroInSecond, unterminated, longRecord, tooLong};
+
+    std::map<std::string, std::vector<std::string>> outputs[2];
+    for (bool deflate : {false, true}) {
+        SCOPED_TRACE(deflate ? "deflated" : "stored");
+        const std::string path = device + "/y2019/10.1.2.3_0001.dat";
+        test::PutFile(path, test::MakeArchive(nuggets, deflate));
+        ClearOutputs();
+        std::vector<std::string> log = Walk([&](ThreadContext& ctx) { ExportArchive(ctx, path, 2); });
+        EXPECT_EQ(log, Exported(2, 8, 8, 5, path));
+        EXPECT_FALSE(engine.errorsOccurred);
+        outputs[deflate] = Outputs();
+        ASSERT_EQ(outputs[deflate].size(), 1u);
+        const std::vector<std::string>& lines = outputs[deflate].begin()->second;
+        ASSERT_EQ(lines.size(), 8u);
+        EXPECT_TRUE(lines[0].ends_with(" c1") && lines[1].ends_with(" c2")) << lines[0] << "\n" << lines[1];
+        EXPECT_TRUE(lines[2].ends_with(" z1\r")) << lines[2];
+        EXPECT_TRUE(lines[3].ends_with(" u1") && lines[4].ends_with(" u2")) << lines[3] << "\n" << lines[4];
+        EXPECT_TRUE(lines[5].ends_with(std::string(1000, 'x')) && lines[6].ends_with(" after"));
+        EXPECT_TRUE(lines[7].ends_with(" before")) << lines[7];
+    }
+    EXPECT_EQ(outputs[0], outputs[1]);
+}
+
 TEST_F(WalkTest, TheExpressionSeesTheMessageTextOnly) {
     // Records of layout 2 hold, before the text "alpha 0" and "alpha 1":
     // 000000005eb2b3d9 00000020 0000000007 00000171ea0e8823 00000010 134

@@ -385,18 +385,24 @@ TEST_F(HostileFileSystemTest, LineBreaksInNamesAreEscapedInTheRunLogAndStatusTex
 TEST(BoundedMatcher, PathologicalPatternsOnAOneMebibyteMessageGiveUpOrFinish) {
     const std::string letters(1 << 20, 'a');
     struct Case {
-        const char* pattern;
+        std::string pattern;
         RegexFilter::SearchResult expected;
     };
+    std::string alternatives;  // 4096 paths from each start position, without a quantifier
+    for (int i = 0; i < 12; ++i) alternatives += "(a|a)";
     // The first three took minutes to hours on one such message.
     const Case cases[] = {
         {"[a-z]*[a-z]*[0-9]", RegexFilter::SearchResult::GaveUp},
         {"\\w*\\w*z", RegexFilter::SearchResult::GaveUp},
         {".*.*.*x", RegexFilter::SearchResult::GaveUp},
         {"(a|aa)*b", RegexFilter::SearchResult::GaveUp},
+        {alternatives + "[0-9]", RegexFilter::SearchResult::GaveUp},
         {"(a+)+$", RegexFilter::SearchResult::Found},
         {"a{5}$", RegexFilter::SearchResult::Found},
         {"tunnel up", RegexFilter::SearchResult::NotFound},
+        // Long but linear: 64 steps at most from each start position.
+        {std::string(59, 'a') + "[0-9]", RegexFilter::SearchResult::NotFound},
+        {"(a)\\1[0-9]", RegexFilter::SearchResult::NotFound},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pattern);

@@ -267,11 +267,13 @@ TEST(ExtractHost, TextHeaderFillingTheWholeBuffer) {
 // Records
 
 // Delivers `data` in chunks whose sizes cycle through `chunks` (empty: as much
-// as asked for). Read number `failAt` (from 1) returns -1 once.
+// as asked for). Read number `failAt` (from 1) returns -1 once. A held source
+// hands its bytes out whole instead, as a member inflated in one call does.
 class MemorySource : public ByteSource {
 public:
-    explicit MemorySource(std::string data, std::vector<size_t> chunks = {}, std::optional<int> failAt = {})
-        : data_(std::move(data)), chunks_(std::move(chunks)), failAt_(failAt) {}
+    explicit MemorySource(std::string data, std::vector<size_t> chunks = {}, std::optional<int> failAt = {},
+                          bool held = false)
+        : data_(std::move(data)), chunks_(std::move(chunks)), failAt_(failAt), held_(held) {}
 
     int Read(char* buffer, uint32_t length) override {
         ++reads_;
@@ -283,29 +285,61 @@ public:
         return static_cast<int>(n);
     }
 
+    bool TakeRest(char*& data, size_t& length) override {
+        if (!held_ || offset_ != 0) return false;
+        data = data_.data();
+        length = data_.size();
+        offset_ = data_.size();
+        return true;
+    }
+
     int reads() const { return reads_; }
+    bool held() const { return held_; }
+    const char* begin() const { return data_.data(); }
+    const char* end() const { return data_.data() + data_.size(); }
 
 private:
     std::string data_;
     std::vector<size_t> chunks_;
     std::optional<int> failAt_;
+    bool held_;
     size_t offset_ = 0;
     int reads_ = 0;
 };
 
+// How a member's bytes reach the reader in the cases below.
+struct Delivery {
+    std::vector<size_t> chunks;
+    bool held = false;
+
+    MemorySource Source(const std::string& data) const { return MemorySource(data, chunks, {}, held); }
+    std::string Name() const {
+        if (held) return "held whole";
+        return chunks.empty() ? "read as asked" : "chunks from " + std::to_string(chunks[0]);
+    }
+};
+
 class NuggetRecordReaderTest : public ::testing::Test {
 protected:
-    // Every record until the end, checked to be a terminated view into the buffer.
+    // Every record until the end, checked to be a terminated view into the
+    // buffer, or into the source's own bytes when it held them.
     std::vector<std::string> ReadAll(ByteSource& source) {
+        const auto* memory = dynamic_cast<const MemorySource*>(&source);
+        const bool held = memory != nullptr && memory->held();
+        const char* from = held ? memory->begin() : buffer.data();
+        const char* to = held ? memory->end() : buffer.data() + kReadBufferSize;
         std::vector<std::string> out;
         RecordView r;
         while (reader.NextRecord(source, r)) {
-            EXPECT_GE(r.data, buffer.data());
-            EXPECT_LT(r.data + r.length, buffer.data() + kReadBufferSize);
+            EXPECT_GE(r.data, from);
+            EXPECT_LT(r.data + r.length, to);
             EXPECT_EQ(r.data[r.length], '\0');
             out.emplace_back(r.data, r.length);
         }
         EXPECT_FALSE(reader.NextRecord(source, r));  // stays at the end
+        if (held) {
+            EXPECT_EQ(memory->reads(), 0);
+        }
         return out;
     }
 
@@ -322,9 +356,9 @@ void ExpectRecords(const std::vector<std::string>& got, const std::vector<std::s
     }
 }
 
-const std::vector<std::vector<size_t>> kChunkings = {{}, {1}, {2}, {7}, {4096}, {3, 1, 5}};
+const std::vector<Delivery> kDeliveries = {{{}}, {{1}}, {{2}}, {{7}}, {{4096}}, {{3, 1, 5}}, {{}, true}};
 
-TEST_F(NuggetRecordReaderTest, SplitsLinesWhateverTheChunks) {
+TEST_F(NuggetRecordReaderTest, SplitsLinesWhateverTheDelivery) {
     struct Case {
         const char* name;
         std::string data;
@@ -337,18 +371,20 @@ TEST_F(NuggetRecordReaderTest, SplitsLinesWhateverTheChunks) {
         {"missing final line feed", "a\nb\nunfinished", {"a", "b"}},
         {"zero byte in the third record", "r1\nr2\nr\0003\nr4\n"s, {"r1", "r2"}},
         {"zero byte right after a line feed", "r1\n\0r2\n"s, {"r1"}},
+        {"zero byte as the first byte", "\0r1\n"s, {}},
         {"no data", "", {}},
     };
     for (const Case& c : cases) {
-        for (const auto& chunks : kChunkings) {
-            SCOPED_TRACE(std::string(c.name) + ", chunk pattern starting " +
-                         (chunks.empty() ? "whole" : std::to_string(chunks[0])));
+        for (const Delivery& delivery : kDeliveries) {
+            SCOPED_TRACE(std::string(c.name) + ", " + delivery.Name());
             reader.Reset();
-            MemorySource source(c.data, chunks);
+            MemorySource source = delivery.Source(c.data);
             EXPECT_EQ(ReadAll(source), c.records);
         }
     }
 }
+
+const std::vector<Delivery> kLongDeliveries = {{{}}, {{1}}, {{65536}}, {{300000}}, {{1000003}}, {{}, true}};
 
 TEST_F(NuggetRecordReaderTest, JoinsARecordAcrossTheBufferBoundary) {
     const std::string first(kReadBufferSize - 50, 'a');
@@ -356,17 +392,20 @@ TEST_F(NuggetRecordReaderTest, JoinsARecordAcrossTheBufferBoundary) {
     second[0] = '<';
     second.back() = '>';
     const std::string data = first + "\n" + second + "\nc\n";
-    for (const auto& chunks : std::vector<std::vector<size_t>>{{}, {1}, {65536}, {1000003}}) {
-        SCOPED_TRACE(chunks.empty() ? 0 : chunks[0]);
+    for (const Delivery& delivery : kLongDeliveries) {
+        SCOPED_TRACE(delivery.Name());
         reader.Reset();
-        MemorySource source(data, chunks);
+        MemorySource source = delivery.Source(data);
         ExpectRecords(ReadAll(source), {first, second, "c"});
     }
 }
 
+// The buffer's capacity bounds a record wherever the member's bytes lie, and
+// a zero byte ends the records however far into the data it is.
 TEST_F(NuggetRecordReaderTest, LongestRecordFitsTheBuffer) {
     const std::string longest(kReadBufferSize - 1, 'x');
     const std::string tooLong(kReadBufferSize, 'x');
+    const std::string wide(100000, 'w');
     struct Case {
         const char* name;
         std::string data;
@@ -377,12 +416,15 @@ TEST_F(NuggetRecordReaderTest, LongestRecordFitsTheBuffer) {
         {"longest after a short record", "a\n" + longest + "\nb\n", {"a", longest, "b"}},
         {"too long first", tooLong + "\nb\n", {}},
         {"too long after a short record", "a\n" + tooLong + "\nb\n", {"a"}},
+        {"too long, its zero byte beyond the capacity", tooLong + "\0\n"s, {}},
+        {"zero byte far behind a long record", wide + "\nb\nc\0d\ne\n"s, {wide, "b"}},
+        {"zero byte inside a long record", "a\n" + wide + "\0"s + wide + "\nb\n", {"a"}},
     };
     for (const Case& c : cases) {
-        for (const auto& chunks : std::vector<std::vector<size_t>>{{}, {1}, {300000}}) {
-            SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunks.empty() ? 0 : chunks[0]));
+        for (const Delivery& delivery : kLongDeliveries) {
+            SCOPED_TRACE(std::string(c.name) + ", " + delivery.Name());
             reader.Reset();
-            MemorySource source(c.data, chunks);
+            MemorySource source = delivery.Source(c.data);
             ExpectRecords(ReadAll(source), c.records);
         }
     }

@@ -154,5 +154,71 @@ TEST(WholeMemberPath, DeliversExactlyWhatStreamingDelivers) {
     }
 }
 
+// The export takes the rest of a member inflated in one call without a copy:
+// it must see the bytes and close result streaming gives, and be refused
+// wherever the member is streamed.
+TEST(WholeMemberPath, TakingTheRestSeesWhatStreamingDelivers) {
+    const std::string small = Text(5000, 1), big = Text(300000, 2), huge = Text(5000000, 3);
+    struct TakeCase {
+        const char* name;
+        std::function<void(ArchiveWriter&)> build;
+        bool offered;
+    };
+    const std::vector<TakeCase> cases = {
+        {"deflated", [&](ArchiveWriter& w) { w.AddMember("a", big, Compression::Deflated); }, true},
+        {"header claims more bytes", [&](ArchiveWriter& w) {
+             MemberOverrides o;
+             o.uncompressedSize = static_cast<uint32_t>(big.size() + 777);
+             w.AddMember("a", big, Compression::Deflated, 6, 0x50A66C00, o);
+         }, true},
+        {"header claims fewer bytes", [&](ArchiveWriter& w) {
+             MemberOverrides o;
+             o.uncompressedSize = static_cast<uint32_t>(big.size() - 1000);
+             w.AddMember("a", big, Compression::Deflated, 6, 0x50A66C00, o);
+         }, false},
+        {"wrong crc", [&](ArchiveWriter& w) {
+             MemberOverrides o;
+             o.crc = 0x12345678;
+             w.AddMember("a", big, Compression::Deflated, 6, 0x50A66C00, o);
+         }, false},
+        {"stored", [&](ArchiveWriter& w) { w.AddMember("a", small, Compression::Stored); }, false},
+        {"beyond the one-call limit", [&](ArchiveWriter& w) { w.AddMember("a", huge, Compression::Deflated, 1); },
+         false},
+    };
+    for (const TakeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ArchiveWriter writer;
+        c.build(writer);
+        test::FakeFileSystem streamingFs, wholeFs;
+        streamingFs.AddFile("/a.dat", writer.Build());
+        wholeFs.AddFile("/a.dat", writer.Build());
+        std::vector<Observed> streamed = ReadAll(streamingFs, "/a.dat", 0, 65536);
+        ASSERT_EQ(streamed.size(), 1u);
+
+        unzArchive* archive = unzOpen2("/a.dat", wholeFs);
+        ASSERT_NE(archive, nullptr);
+        ASSERT_EQ(unzOpenCurrentMember(archive), UNZ_OK);
+        // The header block is read first, as the export does.
+        std::string bytes(256, '\0');
+        ASSERT_EQ(unzReadCurrentMember(archive, bytes.data(), 256), 256);
+        char* rest = nullptr;
+        uint32_t length = 0;
+        const int taken = unzTakeCurrentMemberRest(archive, &rest, &length);
+        EXPECT_EQ(taken == UNZ_OK, c.offered);
+        if (taken == UNZ_OK) {
+            bytes.append(rest, length);
+            EXPECT_EQ(unzTakeCurrentMemberRest(archive, &rest, &length), UNZ_OK);
+            EXPECT_EQ(length, 0u);  // nothing is handed out twice
+        }
+        std::string chunk(65536, '\0');
+        int n;
+        while ((n = unzReadCurrentMember(archive, chunk.data(), 65536)) > 0) bytes.append(chunk.data(), n);
+        EXPECT_EQ(n, streamed[0].results.back());
+        EXPECT_TRUE(bytes == streamed[0].bytes) << bytes.size() << " bytes against " << streamed[0].bytes.size();
+        EXPECT_EQ(unzCloseCurrentMember(archive), streamed[0].close);
+        unzCloseArchive(archive);
+    }
+}
+
 }  // namespace
 }  // namespace zarn
