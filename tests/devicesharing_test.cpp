@@ -475,5 +475,29 @@ TEST_P(SharedIncrementalTest, OnlyTheNewestArchiveMayEndUnfinished) {
 // The unfinished older archive held, or the newest one.
 INSTANTIATE_TEST_SUITE_P(HeldArchive, SharedIncrementalTest, ::testing::Values(0, 2));
 
+// With per-device reports collected (as the command-line exporter does), the
+// unfinished Nugget File of one device's newest archive is still left for the
+// next run, not taken for damage once the next device begins.
+TEST(SharedDevice, EachDevicesNewestArchiveMayEndUnfinishedWithReportsCollected) {
+    test::TempDir dir;
+    std::string data = dir.Path("data"), out = dir.Path("out");
+    test::MakeFolders(out);
+    const std::string first = data + "/Firewall/10.0.0.1/y2020/10.0.0.1_0001.dat";
+    test::PutFile(first, GrowingArchive("p", true));
+    test::PutFile(data + "/Firewall/10.0.0.2/y2020/10.0.0.2_0001.dat", GrowingArchive("q", false));
+    ZARNConverterUtils engine;
+    engine.incremental.enabled = true;
+    engine.collectReports = true;
+    test::ExportSettings settings;
+    settings.threads = 1;
+    test::ExportResult result = test::RunExportInto(engine, data, out, settings);
+    ASSERT_TRUE(result.ran);
+    EXPECT_FALSE(result.errors) << result.log;
+    EXPECT_EQ(Occurrences(result.log, "Nugget File " + first + "[nugget1.nug] is still being written"), 1u)
+        << result.log;
+    ASSERT_EQ(engine.deviceReports.size(), 2u);
+    for (const DeviceReport& device : engine.deviceReports) EXPECT_EQ(device.errors, 0) << device.path;
+}
+
 }  // namespace
 }  // namespace zarn
