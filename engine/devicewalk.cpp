@@ -174,27 +174,6 @@ bool EndsInPartialMember(unzArchive* archive, int64_t lastEnd, char* memberName)
 
 }  // namespace
 
-void ReportPartialMember(ThreadContext& ctx, bool newest) {
-    if (!ctx.incremental || !ctx.incremental->tailPending) return;
-    IncrementalProgress& inc = *ctx.incremental;
-    inc.tailPending = false;
-    const bool unopened = inc.tailUnopened;
-    inc.tailUnopened = false;
-    if (newest) {
-        ctx.Log("Processing Thread[%d] %s Nugget File %s[%s] is still being written: left for the next run",
-                ctx.threadIndex, ThreadContext::indentStrings[inc.tailLevel + 1], inc.tailArchive.c_str(),
-                inc.tailMember.c_str());
-    } else if (unopened) {
-        // The same line as when the archive is not judged at all.
-        ctx.Log("Processing Thread[%d] ERROR opening Nugget Archive File %s", ctx.threadIndex, inc.tailArchive.c_str());
-        ctx.SetErrorsOccurred();
-    } else {
-        ctx.Log("Processing Thread[%d] ERROR Nugget File %s[%s] ends before the size its header gives",
-                ctx.threadIndex, inc.tailArchive.c_str(), inc.tailMember.c_str());
-        ctx.SetErrorsOccurred();
-    }
-}
-
 bool ArchiveStemOf(const std::string& path, std::string& archiveStem) {
     size_t slash = LastSeparatorAt(path);
     std::string name = slash == std::string::npos || slash + 1 == path.size() ? path : path.substr(slash + 1);
@@ -238,65 +217,179 @@ int64_t ArchiveBytesBelow(FileSystem& fs, const std::string& szPath, int depth, 
     return bytes;
 }
 
-int32_t SearchDeviceFolder(ThreadContext& ctx, const std::string& szPath, int depth) {
-    if (ctx.IsAborted()) return 0;
-    if (szPath.size() < 2) {
-        ctx.Log("Processing Thread[%d] ERROR Invalid szPath", ctx.threadIndex);
+void FolderWalk::Enter(ThreadContext& ctx, int32_t walkThread, const std::string& path, int depth) {
+    if (ctx.IsAborted()) return;
+    if (path.size() < 2) {
+        ctx.Log("Processing Thread[%d] ERROR Invalid szPath", walkThread);
         ctx.SetErrorsOccurred();
-        return 0;
+        return;
     }
     if (depth > kMaxWalkDepth) {
-        ctx.Log("Processing Thread[%d] ERROR more than 8 nested search levels specified", ctx.threadIndex);
+        ctx.Log("Processing Thread[%d] ERROR more than 8 nested search levels specified", walkThread);
         ctx.SetErrorsOccurred();
-        return 0;
+        return;
     }
-    std::vector<FolderEntry> entries;
+    Folder folder{path, depth, {}, 0};
     const char* indent = ThreadContext::indentStrings[depth + 1];
-    if (!ctx.fileSystem().ListFolder(szPath, entries)) {
+    if (!ctx.fileSystem().ListFolder(path, folder.entries)) {
         // The messages below it are missing: the run must not report success.
-        ctx.Log("Processing Thread[%d] %s ERROR cannot search Directory %s", ctx.threadIndex, indent, szPath.c_str());
+        ctx.Log("Processing Thread[%d] %s ERROR cannot search Directory %s", walkThread, indent, path.c_str());
         ctx.SetErrorsOccurred();
-        return 0;
+        return;
     }
     // A device folder reached twice (two device paths for one folder) is walked once.
-    if (depth == 0 && !ctx.EnterFolder(ListedFolderId(entries))) {
-        ctx.Log("Processing Thread[%d] %s Skipping Directory %s: already searched in this run", ctx.threadIndex,
-                indent, szPath.c_str());
-        return 0;
+    if (depth == 0 && !ctx.EnterFolder(ListedFolderId(folder.entries))) {
+        ctx.Log("Processing Thread[%d] %s Skipping Directory %s: already searched in this run", walkThread, indent,
+                path.c_str());
+        return;
     }
-    ctx.Log("Processing Thread[%d] %s Searching Directory %s ...", ctx.threadIndex, indent, szPath.c_str());
+    ctx.Log("Processing Thread[%d] %s Searching Directory %s ...", walkThread, indent, path.c_str());
+    open_.push_back(std::move(folder));
+}
 
-    int32_t count = 0;
-    for (const FolderEntry& entry : entries) {
-        std::string path = JoinPath(szPath, entry.name);
+bool FolderWalk::Next(ThreadContext& ctx, int32_t walkThread, WalkArchive& found) {
+    if (!started_) {
+        started_ = true;
+        Enter(ctx, walkThread, root_, rootDepth_);
+    }
+    while (!open_.empty()) {
+        Folder& folder = open_.back();
+        if (folder.next == folder.entries.size()) {
+            ctx.Log("Processing Thread[%d] %s Closing Directory Search for %s", walkThread,
+                    ThreadContext::indentStrings[folder.depth + 1], folder.path.c_str());
+            open_.pop_back();
+            continue;
+        }
+        const FolderEntry& entry = folder.entries[folder.next++];
+        std::string path = JoinPath(folder.path, entry.name);
+        const int depth = folder.depth;
         if (entry.isFolder) {
             if (entry.name[0] == '.') continue;
             if (!ctx.EnterFolder(entry.id)) {
-                ctx.Log("Processing Thread[%d] %s Skipping Directory %s: already searched in this run",
-                        ctx.threadIndex, ThreadContext::indentStrings[std::min(depth + 2, 9)], path.c_str());
+                ctx.Log("Processing Thread[%d] %s Skipping Directory %s: already searched in this run", walkThread,
+                        ThreadContext::indentStrings[std::min(depth + 2, 9)], path.c_str());
                 continue;
             }
-            count += SearchDeviceFolder(ctx, path, depth + 1);
+            Enter(ctx, walkThread, path, depth + 1);  // `folder` may move
         } else if (entry.isArchive) {
             if (!HasDatExtension(entry.name, true)) continue;
             // A pause takes effect between archives.
             ctx.WaitWhilePaused();
             if (ctx.IsAborted()) continue;
-            // A partly written last Nugget File is expected only in the newest
-            // archive; its error belongs to the archive before this one.
-            ReportPartialMember(ctx, false);
-            int64_t errorsBefore = ctx.errorCount;
-            ExportArchive(ctx, path, depth + 1);
-            if (ctx.collectReports && !ctx.deviceReports.empty()) {
-                ctx.lastArchive.path = path;
-                ctx.lastArchive.errors = ctx.errorCount - errorsBefore;
-                ctx.deviceReports.back().archives.push_back(ctx.lastArchive);
-            }
-            ++count;
+            found.path = std::move(path);
+            found.level = depth + 1;
+            found.sequence = found_++;
+            return true;
         }
     }
-    ctx.Log("Processing Thread[%d] %s Closing Directory Search for %s", ctx.threadIndex, indent, szPath.c_str());
-    return count;
+    return false;
+}
+
+size_t DeviceWork::ArchivesFound() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return walk_.archivesFound();
+}
+
+void DeviceWork::ReportTail(ThreadContext& ctx, const PartialTail& tail, bool newest) {
+    if (newest) {
+        ctx.Log("Processing Thread[%d] %s Nugget File %s[%s] is still being written: left for the next run",
+                tail.thread, ThreadContext::indentStrings[tail.level + 1], tail.archive.c_str(), tail.member.c_str());
+        return;
+    }
+    if (tail.unopened) {
+        // The same line as when the archive is not judged at all.
+        ctx.Log("Processing Thread[%d] ERROR opening Nugget Archive File %s", tail.thread, tail.archive.c_str());
+    } else {
+        ctx.Log("Processing Thread[%d] ERROR Nugget File %s[%s] ends before the size its header gives", tail.thread,
+                tail.archive.c_str(), tail.member.c_str());
+    }
+    ctx.SetErrorsOccurred();
+    ++errors_;
+    if (tail.sequence < archives_.size()) ++archives_[tail.sequence].errors;
+}
+
+void DeviceWork::FinishIfDone(ThreadContext& ctx) {
+    if (finished_ || !walkEnded_.load(std::memory_order_relaxed) || inFlight_ > 0) return;
+    finished_ = true;
+    if (!ctx.collectReports) return;
+    DeviceReport report{path_, errors_, {}};
+    for (size_t i = 0; i < archives_.size(); ++i) {
+        if (reported_[i]) report.archives.push_back(std::move(archives_[i]));
+    }
+    ctx.deviceReports.push_back(std::move(report));
+}
+
+bool DeviceWork::ExportNext(ThreadContext& ctx) {
+    WalkArchive found;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (walkEnded_.load(std::memory_order_relaxed)) return false;
+        const int64_t errorsBefore = ctx.errorCount;
+        const bool taken = walk_.Next(ctx, walkThread_, found);
+        errors_ += ctx.errorCount - errorsBefore;
+        if (!taken) {
+            walkEnded_.store(true, std::memory_order_relaxed);
+            // The archive that ended in a Nugget File still being written
+            // was the device's newest.
+            if (tailPending_) ReportTail(ctx, tail_, true);
+            tailPending_ = false;
+            FinishIfDone(ctx);
+            return false;
+        }
+        // A partly written last Nugget File is expected only in the newest archive.
+        if (tailPending_) ReportTail(ctx, tail_, false);
+        tailPending_ = false;
+        ++inFlight_;
+        if (ctx.collectReports) {
+            archives_.resize(found.sequence + 1);
+            reported_.resize(found.sequence + 1, false);
+        }
+    }
+
+    // Taken just as the run was stopped: not exported, so not reported either.
+    const bool exporting = !ctx.IsAborted();
+    const int64_t errorsBefore = ctx.errorCount;
+    if (exporting) ExportArchive(ctx, found.path, found.level);
+    ArchiveReport report = ctx.lastArchive;
+    report.path = found.path;
+    report.errors = ctx.errorCount - errorsBefore;
+    PartialTail tail;
+    bool partial = false;
+    if (exporting && ctx.incremental && ctx.incremental->tailPending) {
+        IncrementalProgress& inc = *ctx.incremental;
+        inc.tailPending = false;
+        partial = true;
+        tail = PartialTail{found.sequence, ctx.threadIndex, inc.tailLevel, inc.tailArchive, inc.tailMember,
+                           inc.tailUnopened};
+        inc.tailUnopened = false;
+    }
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    --inFlight_;
+    errors_ += report.errors;
+    if (exporting && found.sequence < archives_.size()) {
+        archives_[found.sequence] = std::move(report);
+        reported_[found.sequence] = true;
+    }
+    if (partial) {
+        if (walk_.archivesFound() > found.sequence + 1) {
+            ReportTail(ctx, tail, false);
+        } else if (walkEnded_.load(std::memory_order_relaxed)) {
+            ReportTail(ctx, tail, true);
+        } else {
+            tail_ = std::move(tail);
+            tailPending_ = true;
+        }
+    }
+    FinishIfDone(ctx);
+    return true;
+}
+
+int32_t SearchDeviceFolder(ThreadContext& ctx, const std::string& szPath, int depth) {
+    DeviceWork work(szPath, depth, ctx.threadIndex);
+    while (work.ExportNext(ctx)) {
+    }
+    return static_cast<int32_t>(work.ArchivesFound());
 }
 
 int ExportArchive(ThreadContext& ctx, const std::string& path, int level) {

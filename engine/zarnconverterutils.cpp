@@ -273,6 +273,10 @@ bool ZARNConverterUtils::RunExport(const std::string& input_, const std::vector<
     }
     previewOn_.store(previewCallback != nullptr, std::memory_order_relaxed);
     walkedFolders.Clear();
+    {
+        std::lock_guard<std::mutex> lock(deviceListLock);
+        sharedDevices.clear();
+    }
 
     std::string problem;
     if (!CheckFormatFolder(output_, format_, problem)) {
@@ -365,6 +369,10 @@ bool ZARNConverterUtils::RunExport(const std::string& input_, const std::vector<
         StartWorkerThreads();
         MonitorProgress();
         WaitForWorkerThreads();
+        {
+            std::lock_guard<std::mutex> lock(deviceListLock);
+            sharedDevices.clear();
+        }
         running = false;
         // A clock set back during the run counts as no time passed.
         int64_t elapsed = std::max<int64_t>(runClock->Seconds() - startTime, 0);
@@ -599,28 +607,38 @@ int ProcessingThreadProc(ZARNConverterUtils* engine, int32_t threadIndex) {
         return 0;
     }
 
-    bool listEmpty = false;
-    while (ctx.IsRunning() && !listEmpty && !ctx.IsAborted()) {
+    bool noWork = false;
+    while (ctx.IsRunning() && !noWork && !ctx.IsAborted()) {
         ctx.WaitWhilePaused();
-        std::string device;
+        // A device taken from the list is shared in the same holding of the
+        // lock, so that a thread finding the list empty cannot miss it.
+        std::shared_ptr<DeviceWork> own;
+        std::shared_ptr<DeviceWork> help;
         {
             std::lock_guard<std::mutex> lock(engine->deviceListLock);
+            std::deque<std::shared_ptr<DeviceWork>>& shared = engine->sharedDevices;
             if (!engine->deviceList.empty()) {
-                device = std::move(engine->deviceList.front());
+                std::string device = std::move(engine->deviceList.front());
                 engine->deviceList.pop_front();
+                // An empty path ends the thread as an empty list does.
+                if (device.empty()) break;
+                own = std::make_shared<DeviceWork>(std::move(device), 0, threadIndex);
+                shared.push_back(own);
+            } else {
+                while (!shared.empty() && !shared.front()->Open()) shared.pop_front();
+                if (!shared.empty()) help = shared.front();
             }
         }
-        if (device.empty()) {
-            listEmpty = true;
-        } else if (ctx.collectReports) {
-            ctx.deviceReports.push_back(DeviceReport{device, 0, {}});
-            int64_t errorsBefore = ctx.errorCount;
-            SearchDeviceFolder(ctx, device, 0);
-            ReportPartialMember(ctx, true);
-            ctx.deviceReports.back().errors = ctx.errorCount - errorsBefore;
+        if (own != nullptr) {
+            // Its own device to the end of the walk, aborted or not, so that
+            // the walk's searches are closed.
+            while (own->ExportNext(ctx)) {
+            }
+        } else if (help != nullptr) {
+            // No device left to start: one archive of the oldest one still walked.
+            help->ExportNext(ctx);
         } else {
-            SearchDeviceFolder(ctx, device, 0);
-            ReportPartialMember(ctx, true);
+            noWork = true;
         }
     }
 

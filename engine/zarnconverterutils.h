@@ -153,6 +153,9 @@ public:
 
     // The folders the device walk of the current run has entered.
     FolderVisits walkedFolders;
+    // Devices being exported, oldest first, whose archives a thread left
+    // without a device of its own may take; guarded by deviceListLock.
+    std::deque<std::shared_ptr<DeviceWork>> sharedDevices;
 
     std::atomic<int32_t> totalDevices{0};
     int32_t devicesTaken = 0;

@@ -589,16 +589,22 @@ TEST(ProcessingThreads, OneDeviceOn64ThreadsWithABrokenArchiveThenAClearRun) {
                     5, 5, true);
     EXPECT_GE(CountContaining(run.texts, "ERROR"), 1);
 
-    // One thread exports the device; all 64 end.
+    // Each archive is exported by one thread, at most one other than the
+    // device's helps; all 64 end.
     auto byThread = ThreadLines(run.texts);
     ASSERT_EQ(byThread.size(), 64u);
-    int worker = -1;
+    int working = 0;
     for (const auto& [index, lines] : byThread) {
         EXPECT_EQ(lines.back(), "Finished") << index;
-        if (lines.size() > 2) {
-            EXPECT_EQ(worker, -1) << "a second thread worked: " << index;
-            worker = index;
-        }
+        if (lines.size() > 2) ++working;
+    }
+    EXPECT_GE(working, 1);
+    EXPECT_LE(working, 2);
+    static const std::regex reading(R"(^Processing Thread\[(\d+)\] \.\. Reading Nugget Archive File ".*_0001\.dat" \.\.\.$)");
+    int worker = -1;
+    for (const std::string& text : run.texts) {
+        std::smatch m;
+        if (std::regex_match(text, m, reading)) worker = std::stoi(m[1]);
     }
     ASSERT_NE(worker, -1);
     ASSERT_EQ(run.files.size(), 1u);

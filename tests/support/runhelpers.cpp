@@ -57,16 +57,22 @@ bool GatedFileSystem::TimedOut() {
     return timedOut_;
 }
 
+void GatedFileSystem::WaitWhileHeld(const std::string& path) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (held_.count(path) == 0) return;
+    auto it = waiting_.insert(path);
+    if (!changed_.wait_for(lock, kLongestWait, [&] { return held_.count(path) == 0; })) timedOut_ = true;
+    waiting_.erase(it);
+}
+
 bool GatedFileSystem::ListFolder(const std::string& folder, std::vector<FolderEntry>& entries) {
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (held_.count(folder) > 0) {
-            auto it = waiting_.insert(folder);
-            if (!changed_.wait_for(lock, kLongestWait, [&] { return held_.count(folder) == 0; })) timedOut_ = true;
-            waiting_.erase(it);
-        }
-    }
+    WaitWhileHeld(folder);
     return inner_.ListFolder(folder, entries);
+}
+
+std::unique_ptr<ReadableFile> GatedFileSystem::OpenShared(const std::string& path, int& error) {
+    WaitWhileHeld(path);
+    return inner_.OpenShared(path, error);
 }
 
 bool WaitUntil(const std::function<bool()>& done) {

@@ -33,9 +33,9 @@ void ResetCallbacks();
 void RecordStatus(const char* text);
 void RecordProgress(int32_t percent);
 
-// The native file system, except that searches of a held folder wait until
-// the test releases it (or a minute has passed, so that a broken test cannot
-// hang the suite).
+// The native file system, except that searches of a held folder, and opening
+// a held file, wait until the test releases it (or a minute has passed, so
+// that a broken test cannot hang the suite).
 class GatedFileSystem final : public DelegatingFileSystem {
 public:
     explicit GatedFileSystem(FileSystem& inner = FileSystem::Native()) : DelegatingFileSystem(inner) {}
@@ -50,8 +50,11 @@ public:
     bool TimedOut();
 
     bool ListFolder(const std::string& folder, std::vector<FolderEntry>& entries) override;
+    std::unique_ptr<ReadableFile> OpenShared(const std::string& path, int& error) override;
 
 private:
+    void WaitWhileHeld(const std::string& path);
+
     std::mutex mutex_;
     std::condition_variable changed_;
     std::set<std::string> held_;
