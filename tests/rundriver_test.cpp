@@ -589,17 +589,23 @@ TEST(ProcessingThreads, OneDeviceOn64ThreadsWithABrokenArchiveThenAClearRun) {
                     5, 5, true);
     EXPECT_GE(CountContaining(run.texts, "ERROR"), 1);
 
-    // Each archive is exported by one thread, at most one other than the
-    // device's helps; all 64 end.
+    // Each of the two archives is read by one thread; besides those, only the
+    // device's own thread (it names the walk's lines) has work lines. All 64 end.
     auto byThread = ThreadLines(run.texts);
     ASSERT_EQ(byThread.size(), 64u);
-    int working = 0;
+    int working = 0, readers = 0;
     for (const auto& [index, lines] : byThread) {
         EXPECT_EQ(lines.back(), "Finished") << index;
         if (lines.size() > 2) ++working;
+        const auto reads = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("Reading Nugget Archive File") != std::string::npos;
+        });
+        if (reads > 0) ++readers;
     }
     EXPECT_GE(working, 1);
-    EXPECT_LE(working, 2);
+    EXPECT_LE(working, 3);
+    EXPECT_GE(readers, 1);
+    EXPECT_LE(readers, 2);
     static const std::regex reading(R"(^Processing Thread\[(\d+)\] \.\. Reading Nugget Archive File ".*_0001\.dat" \.\.\.$)");
     int worker = -1;
     for (const std::string& text : run.texts) {
