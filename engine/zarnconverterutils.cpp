@@ -129,6 +129,7 @@ bool ZARNConverterUtils::OpenRunLog() {
         runLog = fileSystem_.OpenLog(path);
         if (runLog != nullptr) {
             runLogPath = path;
+            runLogCommitter.Start(fileSystem_, runLog);
             return true;
         }
         // Taken by another run since the check: try the next name.
@@ -140,6 +141,7 @@ bool ZARNConverterUtils::OpenRunLog() {
 void ZARNConverterUtils::CloseRunLog() {
     if (runLog == nullptr) return;
     std::fflush(runLog);
+    runLogCommitter.Stop();
     fileSystem_.SyncLog(runLog);
     std::fclose(runLog);
     runLog = nullptr;
@@ -168,7 +170,8 @@ void ZARNConverterUtils::LogMessage(const char* text, bool toStatus, bool toLog)
         // threads whole.
         std::fprintf(runLog, "%s %s\n", stamp.c_str(), text != nullptr ? text : "");
         std::fflush(runLog);
-        fileSystem_.SyncLog(runLog);
+        // Committed at once, by the committer's thread: this one goes on.
+        if (!runLogCommitter.Written()) fileSystem_.SyncLog(runLog);
     }
 }
 

@@ -16,6 +16,7 @@
 #include "engine/devicewalk.h"
 #include "engine/runreport.h"
 #include "platform/filesystem.h"
+#include "platform/logcommit.h"
 #include "output/exportformat.h"
 #include "output/lineformat.h"
 
@@ -139,6 +140,7 @@ public:
     RunClock* runClock = &RunClock::System();
 
     FILE* runLog = nullptr;
+    LogCommitter runLogCommitter;
     std::string input;
 
     std::thread locatorThread;

@@ -7,6 +7,9 @@
 #include <ctime>
 #include <filesystem>
 #include <regex>
+#include <condition_variable>
+#include <mutex>
+#include <sys/stat.h>
 #include <set>
 
 #include "engine/threadcontext.h"
@@ -250,6 +253,82 @@ TEST(RunLog, LinesAreStampBlankTextAndLineFeed) {
     }
     EXPECT_EQ(test::Callbacks().statuses,
               (std::vector<std::string>{"shown only", "shown and logged", "after the close"}));
+}
+
+// A file layer whose first commit of the run log waits until the test opens
+// the gate, and which notes how much of the log each commit covered.
+class GatedLogCommits : public DelegatingFileSystem {
+public:
+    void SyncLog(FILE* file) override {
+        struct stat st {};
+        ::fstat(::fileno(file), &st);
+        std::unique_lock<std::mutex> lock(mutex_);
+        commitSizes.push_back(static_cast<uint64_t>(st.st_size));
+        if (commitSizes.size() == 1) {
+            held = true;
+            changed_.notify_all();
+            if (!changed_.wait_for(lock, std::chrono::seconds(20), [this] { return open_; })) gateTimedOut = true;
+            held = false;
+        }
+        lock.unlock();
+        inner_.SyncLog(file);
+    }
+    bool WaitUntilHeld() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [this] { return held; });
+    }
+    void Open() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+    bool IsHeld() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return held;
+    }
+
+    std::vector<uint64_t> commitSizes;
+    bool held = false;
+    bool gateTimedOut = false;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
+
+// Every line is committed, but the threads writing lines never wait for a
+// commit: a commit costs what the disk takes to make all output written
+// before it durable.
+TEST(RunLog, LinesAreCommittedWhileTheirWritersGoOn) {
+    test::TempDir dir;
+    GatedLogCommits fs;
+    {
+        ZARNConverterUtils engine(fs);
+        engine.output = dir.path();
+        ASSERT_TRUE(engine.OpenRunLog());
+        engine.LogMessage("first", false, true);
+        ASSERT_TRUE(fs.WaitUntilHeld());
+        for (int i = 0; i < 50; ++i) {
+            ThreadContext ctx(&engine, i % 4);
+            ctx.Log("line %d", i);
+        }
+        // All 51 lines were written while the first commit was still held.
+        EXPECT_TRUE(fs.IsHeld());
+        fs.Open();
+        engine.CloseRunLog();
+        ASSERT_EQ(engine.runLogPath.empty(), false);
+        const uint64_t size = std::filesystem::file_size(engine.runLogPath);
+        EXPECT_EQ(test::SplitLines(test::ReadFile(engine.runLogPath)).size(), 51u);
+        EXPECT_FALSE(fs.gateTimedOut);
+        ASSERT_FALSE(fs.commitSizes.empty());
+        // The last commit came after the last line; the 50 lines written
+        // during the held commit did not queue 50 commits behind it.
+        EXPECT_EQ(fs.commitSizes.back(), size);
+        EXPECT_LE(fs.commitSizes.size(), 3u);
+    }
 }
 
 // ---- Header, settings block and normalisation, per run ----

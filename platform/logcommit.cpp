@@ -1,0 +1,52 @@
+#include "platform/logcommit.h"
+
+#include "platform/filesystem.h"
+
+namespace zarn {
+
+void LogCommitter::Start(FileSystem& fs, FILE* file) {
+    Stop();
+    fs_ = &fs;
+    file_ = file;
+    pending_ = false;
+    thread_ = std::thread([this] { Run(); });
+}
+
+bool LogCommitter::Written() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stop_ || !thread_.joinable()) return false;
+        if (pending_) return true;
+        pending_ = true;
+    }
+    changed_.notify_one();
+    return true;
+}
+
+void LogCommitter::Stop() {
+    if (!thread_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    changed_.notify_one();
+    thread_.join();
+    stop_ = false;
+    fs_ = nullptr;
+    file_ = nullptr;
+}
+
+void LogCommitter::Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return pending_ || stop_; });
+        // A line written before Stop is committed before the thread ends.
+        if (!pending_) return;
+        pending_ = false;
+        lock.unlock();
+        fs_->SyncLog(file_);
+        lock.lock();
+    }
+}
+
+}  // namespace zarn

@@ -1,0 +1,48 @@
+// Commits a log file to the disk on a thread of its own.
+#pragma once
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+namespace zarn {
+
+class FileSystem;
+
+// Every line written to the log is followed by a commit, but the thread that
+// wrote it does not wait for the disk: it marks the log as written, and this
+// thread commits it. Lines written while a commit is under way share the next
+// one, so a commit never waits behind a queue of others. A commit costs as
+// much as the disk takes to make everything written before it durable, the
+// output files' data included, which is why it is kept off the threads that
+// export.
+class LogCommitter {
+public:
+    LogCommitter() = default;
+    ~LogCommitter() { Stop(); }
+    LogCommitter(const LogCommitter&) = delete;
+    LogCommitter& operator=(const LogCommitter&) = delete;
+
+    // Commits `file`, whose lines are written and flushed elsewhere, through
+    // `fs` from now on.
+    void Start(FileSystem& fs, FILE* file);
+    // A line was written and flushed to the system: commit it. False when
+    // the thread is not running (the caller then commits it itself).
+    bool Written();
+    // Commits whatever was written before the call, then ends the thread.
+    void Stop();
+
+private:
+    void Run();
+
+    FileSystem* fs_ = nullptr;
+    FILE* file_ = nullptr;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool pending_ = false;  // under mutex_: written since the last commit began
+    bool stop_ = false;
+};
+
+}  // namespace zarn
