@@ -118,6 +118,7 @@ void RegexFilter::Clear() {
     jitStack_ = nullptr;
     matchData_ = nullptr;
     code_ = nullptr;
+    jit_ = false;
 }
 
 bool RegexFilter::Compile(const std::string& pattern, std::string& errorText) {
@@ -177,6 +178,7 @@ bool RegexFilter::Compile(const std::string& pattern, std::string& errorText) {
     pcre2_set_callout(matchContext, BudgetCallout, &budget_);
 
     code_ = code;
+    jit_ = jit;
     matchData_ = matchData;
     matchContext_ = matchContext;
     jitStack_ = jitStack;
@@ -192,7 +194,12 @@ RegexFilter::SearchResult RegexFilter::Search(const char* text, size_t length, s
     budget_ = Budget{};
     budget_.nextCheck = kWorkPerClockRead;
     budget_.limitNs = (kSearchBudgetNs + kSearchBudgetNsPerByte * static_cast<int64_t>(length)) * kSearchBudgetScale;
-    int rc = pcre2_match(code_, subject, text != nullptr ? length : 0, 0, 0, matchData_, matchContext_);
+    const PCRE2_SIZE size = text != nullptr ? length : 0;
+    // The JIT's own entry skips the checks of options and subject that the
+    // general one repeats on every call; with neither UTF nor a partial match
+    // asked for, none of them apply.
+    int rc = jit_ ? pcre2_jit_match(code_, subject, size, 0, 0, matchData_, matchContext_)
+                  : pcre2_match(code_, subject, size, 0, 0, matchData_, matchContext_);
     if (rc >= 0) {
         return SearchResult::Found;  // 0 only says the offset vector is full
     }

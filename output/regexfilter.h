@@ -54,6 +54,7 @@ public:
 
 private:
     pcre2_real_code_8* code_ = nullptr;
+    bool jit_ = false;  // the code was compiled by the JIT
     pcre2_real_match_data_8* matchData_ = nullptr;
     pcre2_real_match_context_8* matchContext_ = nullptr;
     pcre2_real_jit_stack_8* jitStack_ = nullptr;
