@@ -7,15 +7,23 @@
 // some network file systems) every write goes through the cache and the
 // printed line says so.
 //
-//   zarn-write-only [-threads N] [-block BYTES] BYTES FOLDER
+//   zarn-write-only [-threads N] [-block BYTES] [-commit-log] BYTES FOLDER
+//
+// -commit-log: while the files are written, a line is appended to
+// FOLDER/write-only.log and committed to the disk (fdatasync) every 20 ms, as
+// an export's run log commits its lines. A commit makes everything written
+// before it durable, the big files' data included, so this shows what writing
+// costs when it must reach the disk itself rather than a write cache.
 //
 // Files are named write-only.<thread> and replaced when present. Prints one
-// line "bytes=... files=N block=... direct=yes|no (reason)"; exits 1 when a
-// write fails.
+// line "bytes=... files=N block=... direct=yes|no (reason)" (and " commits=K"
+// with -commit-log); exits 1 when a write fails.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -103,8 +111,31 @@ void WriteFile(const std::string& path, uint64_t bytes, const char* block, size_
     if (::close(fd) != 0) shared.Fail(path + ": " + std::strerror(errno));
 }
 
+// Appends and commits a line every 20 ms until `done`; the number of commits.
+uint64_t CommitLog(const std::string& path, const std::atomic<bool>& done, Shared& shared) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        shared.Fail(path + ": " + std::strerror(errno));
+        return 0;
+    }
+    static const char kLine[] = "20240106T09:00:00.000Z Processing Thread[0] ... a line of the run log\n";
+    uint64_t commits = 0;
+    while (!done.load()) {
+        if (!WriteAll(fd, kLine, sizeof kLine - 1) || ::fdatasync(fd) != 0) {
+            shared.Fail(path + ": " + std::strerror(errno));
+            break;
+        }
+        ++commits;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // The last commit, after the files' last bytes, as a run's log has one at its end.
+    if (WriteAll(fd, kLine, sizeof kLine - 1) && ::fdatasync(fd) == 0) ++commits;
+    ::close(fd);
+    return commits;
+}
+
 int Usage() {
-    std::fprintf(stderr, "Usage: zarn-write-only [-threads N] [-block BYTES] BYTES FOLDER\n");
+    std::fprintf(stderr, "Usage: zarn-write-only [-threads N] [-block BYTES] [-commit-log] BYTES FOLDER\n");
     return 2;
 }
 
@@ -122,6 +153,7 @@ bool ParseCount(const char* text, uint64_t& value) {
 int main(int argc, char** argv) {
     int threads = 1;
     uint64_t blockSize = 1 << 20;
+    bool commitLog = false;
     std::vector<std::string> words;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -132,6 +164,8 @@ int main(int argc, char** argv) {
             if (!ParseCount(argv[++i], blockSize) || blockSize == 0 || blockSize % kAlignment != 0 ||
                 blockSize > (uint64_t{1} << 30))
                 return Usage();
+        } else if (arg == "-commit-log") {
+            commitLog = true;
         } else if (!arg.empty() && arg[0] != '-') {
             words.push_back(arg);
         } else {
@@ -154,6 +188,10 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < blockSize; ++i) block[i] = kLine[i % (sizeof kLine - 1)];
 
     Shared shared;
+    std::atomic<bool> done{false};
+    uint64_t commits = 0;
+    std::thread committer;
+    if (commitLog) committer = std::thread([&] { commits = CommitLog(folder + "/write-only.log", done, shared); });
     std::vector<std::thread> running;
     const uint64_t share = bytes / static_cast<uint64_t>(threads);
     for (int t = 0; t < threads; ++t) {
@@ -162,10 +200,16 @@ int main(int argc, char** argv) {
         running.emplace_back(WriteFile, path, mine, block, static_cast<size_t>(blockSize), std::ref(shared));
     }
     for (std::thread& t : running) t.join();
+    if (committer.joinable()) {
+        done = true;
+        committer.join();
+    }
     std::free(memory);
 
-    std::printf("bytes=%llu files=%d block=%llu direct=%s\n", static_cast<unsigned long long>(bytes), threads,
+    std::printf("bytes=%llu files=%d block=%llu direct=%s", static_cast<unsigned long long>(bytes), threads,
                 static_cast<unsigned long long>(blockSize),
                 shared.fallback.empty() ? "yes" : ("no (" + shared.fallback + ")").c_str());
+    if (commitLog) std::printf(" commits=%llu", static_cast<unsigned long long>(commits));
+    std::printf("\n");
     return shared.failed ? 1 : 0;
 }
