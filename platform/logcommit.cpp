@@ -8,14 +8,18 @@ void LogCommitter::Start(FileSystem& fs, FILE* file) {
     Stop();
     fs_ = &fs;
     file_ = file;
-    pending_ = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending_ = false;
+        running_ = true;
+    }
     thread_ = std::thread([this] { Run(); });
 }
 
 bool LogCommitter::Written() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (stop_ || !thread_.joinable()) return false;
+        if (!running_ || stop_) return false;
         if (pending_) return true;
         pending_ = true;
     }
@@ -31,7 +35,11 @@ void LogCommitter::Stop() {
     }
     changed_.notify_one();
     thread_.join();
-    stop_ = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        running_ = false;
+        stop_ = false;
+    }
     fs_ = nullptr;
     file_ = nullptr;
 }

@@ -41,7 +41,10 @@ private:
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    bool pending_ = false;  // under mutex_: written since the last commit began
+    // Under mutex_: written since the last commit began; the thread is
+    // running; it is asked to end.
+    bool pending_ = false;
+    bool running_ = false;
     bool stop_ = false;
 };
 
