@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
-#include <regex>
-#include <condition_variable>
 #include <mutex>
-#include <sys/stat.h>
+#include <regex>
 #include <set>
+
+#include <sys/stat.h>
 
 #include "engine/threadcontext.h"
 #include "engine/zarnconverterutils.h"
@@ -264,6 +265,7 @@ public:
         ::fstat(::fileno(file), &st);
         std::unique_lock<std::mutex> lock(mutex_);
         commitSizes.push_back(static_cast<uint64_t>(st.st_size));
+        changed_.notify_all();
         if (commitSizes.size() == 1) {
             held = true;
             changed_.notify_all();
@@ -287,6 +289,13 @@ public:
     bool IsHeld() {
         std::lock_guard<std::mutex> lock(mutex_);
         return held;
+    }
+    // Whether a commit began with the log at least `size` bytes long.
+    bool WaitForCommitOf(uint64_t size) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+            return !commitSizes.empty() && commitSizes.back() >= size;
+        });
     }
 
     std::vector<uint64_t> commitSizes;
@@ -318,15 +327,16 @@ TEST(RunLog, LinesAreCommittedWhileTheirWritersGoOn) {
         // All 51 lines were written while the first commit was still held.
         EXPECT_TRUE(fs.IsHeld());
         fs.Open();
-        engine.CloseRunLog();
-        ASSERT_EQ(engine.runLogPath.empty(), false);
+        // The lines written meanwhile are committed without waiting for the
+        // log to be closed.
+        ASSERT_FALSE(engine.runLogPath.empty());
         const uint64_t size = std::filesystem::file_size(engine.runLogPath);
+        EXPECT_TRUE(fs.WaitForCommitOf(size));
+        engine.CloseRunLog();
         EXPECT_EQ(test::SplitLines(test::ReadFile(engine.runLogPath)).size(), 51u);
         EXPECT_FALSE(fs.gateTimedOut);
-        ASSERT_FALSE(fs.commitSizes.empty());
-        // The last commit came after the last line; the 50 lines written
-        // during the held commit did not queue 50 commits behind it.
-        EXPECT_EQ(fs.commitSizes.back(), size);
+        // The 50 lines written during the held commit shared one commit
+        // instead of queueing 50 behind it (the close adds at most one).
         EXPECT_LE(fs.commitSizes.size(), 3u);
     }
 }
