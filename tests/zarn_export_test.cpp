@@ -649,6 +649,13 @@ bool InterruptPending(pid_t pid) {
 }
 
 TEST_F(ZarnExportTest, SecondCtrlCExitsAtOnce) {
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer holds a signal back while the thread that took it
+    // is blocked in a call the sanitizer does not wrap, such as the write
+    // inside fprintf that this test blocks on purpose: the handler cannot run
+    // before the write returns. The other builds run this test.
+    GTEST_SKIP() << "signals wait for a blocked write under the thread sanitizer";
+#endif
     BuildLargeData(data, 64);
     // Standard error is a FIFO that the test fills once the run is under way:
     // the run's next status text then blocks, so that it cannot reach its
