@@ -141,8 +141,8 @@ bool ZARNConverterUtils::OpenRunLog() {
 void ZARNConverterUtils::CloseRunLog() {
     if (runLog == nullptr) return;
     std::fflush(runLog);
-    runLogCommitter.Stop();
-    fileSystem_.SyncLog(runLog);
+    // Stopping the committer commits the last lines; without it, commit them here.
+    if (!runLogCommitter.Stop()) fileSystem_.SyncLog(runLog);
     std::fclose(runLog);
     runLog = nullptr;
 }

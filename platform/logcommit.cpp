@@ -27,8 +27,8 @@ bool LogCommitter::Written() {
     return true;
 }
 
-void LogCommitter::Stop() {
-    if (!thread_.joinable()) return;
+bool LogCommitter::Stop() {
+    if (!thread_.joinable()) return false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
@@ -42,6 +42,7 @@ void LogCommitter::Stop() {
     }
     fs_ = nullptr;
     file_ = nullptr;
+    return true;
 }
 
 void LogCommitter::Run() {

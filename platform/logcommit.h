@@ -31,7 +31,8 @@ public:
     // the thread is not running (the caller then commits it itself).
     bool Written();
     // Commits whatever was written before the call, then ends the thread.
-    void Stop();
+    // False when the thread was not running (nothing was committed).
+    bool Stop();
 
 private:
     void Run();

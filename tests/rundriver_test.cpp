@@ -265,10 +265,9 @@ public:
         ::fstat(::fileno(file), &st);
         std::unique_lock<std::mutex> lock(mutex_);
         commitSizes.push_back(static_cast<uint64_t>(st.st_size));
+        if (commitSizes.size() == 1) held = true;
         changed_.notify_all();
-        if (commitSizes.size() == 1) {
-            held = true;
-            changed_.notify_all();
+        if (held) {
             if (!changed_.wait_for(lock, std::chrono::seconds(20), [this] { return open_; })) gateTimedOut = true;
             held = false;
         }
