@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,68 @@ struct OutputFileReport {
     std::string path;
     uint64_t bytesWritten = 0;
     uint64_t linesWritten = 0;
+};
+
+// What an error line of a run is about. Every error the engine logs is
+// counted under one of these, so that the run's outcome (its ending, exit
+// status, summary) comes from the counts and never from the log's text.
+enum class ErrorKind : int {
+    Walk,            // a folder that cannot be searched, a path too deep or invalid
+    ArchiveOpen,     // an archive that cannot be opened or has an invalid name
+    NuggetFileOpen,  // a Nugget File, its header or text header that cannot be read
+    RecordRead,      // the records of a Nugget File could not be read whole
+    CrcMismatch,     // a Nugget File's data do not match its CRC-32
+    Regex,           // the matcher gave up on a message
+    OutputOpen,      // an output file that cannot be opened
+    OutputWrite,     // lines that could not be written
+    OutputCutBack,   // an output file that could not be cut back
+    State,           // the incremental state could not be committed
+    Other,
+};
+inline constexpr int kErrorKinds = static_cast<int>(ErrorKind::Other) + 1;
+
+// The kind's name in summaries.
+inline const char* ErrorKindName(ErrorKind kind) {
+    static constexpr const char* names[kErrorKinds] = {
+        "walk",           "archiveOpen", "nuggetFileOpen", "recordRead", "crcMismatch", "regex",
+        "outputOpen",     "outputWrite", "outputCutBack",  "state",      "other"};
+    int index = static_cast<int>(kind);
+    return index >= 0 && index < kErrorKinds ? names[index] : "other";
+}
+
+// The errors of a run, counted by kind as they are logged, with the texts of
+// the first few. Safe from any thread.
+class RunOutcome {
+public:
+    static constexpr size_t kKeptTexts = 5;
+
+    void Clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& count : counts_) count.store(0, std::memory_order_relaxed);
+        firstTexts_.clear();
+    }
+    void Count(ErrorKind kind, const char* text) {
+        int index = static_cast<int>(kind);
+        if (index < 0 || index >= kErrorKinds) index = static_cast<int>(ErrorKind::Other);
+        counts_[index].fetch_add(1, std::memory_order_relaxed);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (firstTexts_.size() < kKeptTexts) firstTexts_.emplace_back(text != nullptr ? text : "");
+    }
+    int64_t Errors(ErrorKind kind) const { return counts_[static_cast<int>(kind)].load(std::memory_order_relaxed); }
+    int64_t Errors() const {
+        int64_t total = 0;
+        for (const auto& count : counts_) total += count.load(std::memory_order_relaxed);
+        return total;
+    }
+    std::vector<std::string> FirstTexts() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return firstTexts_;
+    }
+
+private:
+    std::atomic<int64_t> counts_[kErrorKinds] = {};
+    mutable std::mutex mutex_;
+    std::vector<std::string> firstTexts_;
 };
 
 // One Processing Thread's progress: written by that thread only, read by the

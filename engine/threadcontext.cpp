@@ -59,6 +59,16 @@ void ThreadContext::Log(const char* format_, ...) {
     engine->LogMessage(messageBuffer, false, true);
 }
 
+void ThreadContext::LogError(ErrorKind kind, const char* format_, ...) {
+    ++errorCount;
+    if (engine == nullptr) return;
+    va_list args;
+    va_start(args, format_);
+    std::vsnprintf(messageBuffer, sizeof messageBuffer, format_, args);
+    va_end(args);
+    engine->LogErrorText(kind, messageBuffer);
+}
+
 void ThreadContext::SetErrorsOccurred() {
     ++errorCount;
     if (engine != nullptr) engine->SetErrorsOccurred();

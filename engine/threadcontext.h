@@ -42,6 +42,8 @@ public:
 
     // Formats into messageBuffer and appends it to the run log.
     void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // Logs an error line and counts it under `kind` in the run's outcome.
+    void LogError(ErrorKind kind, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void SetErrorsOccurred();
     // Zeros the read buffer and forgets the record position.
     void ResetBuffers();

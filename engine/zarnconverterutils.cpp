@@ -147,22 +147,36 @@ void ZARNConverterUtils::CloseRunLog() {
     runLog = nullptr;
 }
 
-void ZARNConverterUtils::LogMessage(const char* text, bool toStatus, bool toLog) {
-    // Names from the disk may hold line breaks: shown escaped, they can
-    // neither split a run-log line nor forge one.
-    std::string escaped;
-    if (text != nullptr && std::strpbrk(text, "\r\n") != nullptr) {
-        for (const char* p = text; *p != '\0'; ++p) {
-            if (*p == '\n') {
-                escaped += "\\n";
-            } else if (*p == '\r') {
-                escaped += "\\r";
-            } else {
-                escaped += *p;
-            }
+namespace {
+
+// Names from the disk may hold line breaks: shown escaped, they can neither
+// split a run-log line nor forge one. Null when `text` holds none.
+const char* WithoutLineBreaks(const char* text, std::string& escaped) {
+    if (text == nullptr || std::strpbrk(text, "\r\n") == nullptr) return text;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p == '\n') {
+            escaped += "\\n";
+        } else if (*p == '\r') {
+            escaped += "\\r";
+        } else {
+            escaped += *p;
         }
-        text = escaped.c_str();
     }
+    return escaped.c_str();
+}
+
+}  // namespace
+
+void ZARNConverterUtils::LogErrorText(ErrorKind kind, const char* text) {
+    LogMessage(text, false, true);
+    std::string escaped;
+    outcome.Count(kind, WithoutLineBreaks(text, escaped));
+    SetErrorsOccurred();
+}
+
+void ZARNConverterUtils::LogMessage(const char* text, bool toStatus, bool toLog) {
+    std::string escaped;
+    text = WithoutLineBreaks(text, escaped);
     if (toStatus && statusCallback != nullptr && text != nullptr) statusCallback(text);
     if (toLog && runLog != nullptr) {
         std::string stamp = RunLogLineStamp(NowUtcSeconds());
@@ -241,6 +255,7 @@ bool ZARNConverterUtils::RunExport(const std::string& input_, const std::vector<
     exclude = exclude_;
     limit = limit_;
     errorsOccurred = false;
+    outcome.Clear();
     aborted = false;
     paused = false;
     totalMessages = 0;

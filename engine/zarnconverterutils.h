@@ -94,6 +94,8 @@ public:
 
     // Sends `text` to the status callback and/or appends it to the run log.
     void LogMessage(const char* text, bool toStatus, bool toLog);
+    // Appends an error line to the run log and counts it in `outcome`.
+    void LogErrorText(ErrorKind kind, const char* text);
     bool OpenRunLog();
     void CloseRunLog();
 
@@ -183,6 +185,7 @@ public:
     bool measureArchiveBytes = false;
 
     // Results of the current or last run.
+    RunOutcome outcome;
     std::string runLogPath;
     std::vector<DeviceReport> deviceReports;
     std::vector<OutputFileReport> outputFileReports;

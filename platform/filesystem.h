@@ -194,4 +194,7 @@ std::string JoinPath(const std::string& folder, const std::string& name);
 // Where the last separator of `path` is; std::string::npos when it has none.
 size_t LastSeparatorAt(const std::string& path);
 
+// The part of `path` after its last separator; the whole path when it has none.
+std::string LastPathComponent(const std::string& path);
+
 }  // namespace zarn

@@ -55,4 +55,9 @@ size_t LastSeparatorAt(const std::string& path) {
     return std::string::npos;
 }
 
+std::string LastPathComponent(const std::string& path) {
+    size_t slash = LastSeparatorAt(path);
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace zarn
