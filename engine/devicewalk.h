@@ -144,6 +144,10 @@ int64_t ArchiveBytesBelow(FileSystem& fileSystem, const std::string& szPath, int
 // An archive's size in bytes; 0 when it cannot be opened.
 int64_t ArchiveFileSize(FileSystem& fileSystem, const std::string& path);
 
+// Whether the text from the last "." of `name` is ".dat", in any letter case;
+// `noDotPasses` says what a name without any "." gives.
+bool HasDatExtension(const std::string& name, bool noDotPasses);
+
 // The archive file name's text before its last underscore; false when there is none.
 bool ArchiveStemOf(const std::string& path, std::string& archiveStem);
 

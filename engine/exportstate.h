@@ -101,16 +101,10 @@ struct IncrementalProgress {
     std::chrono::seconds commitInterval{kStateCommitSeconds};
 
     StateBatch pending;
-    // Output files written since the last commit -> their committed size.
-    std::map<std::string, uint64_t> sinceCommit;
     // Files this thread added to the state during the run.
     std::set<std::string> registered;
     uint64_t writtenSinceCommit = 0;
     std::chrono::steady_clock::time_point lastCommit = std::chrono::steady_clock::now();
-    // Lines were lost to a failed write since the last commit.
-    bool outputLost = false;
-    // The output of the current Nugget File: file -> its size before it.
-    std::vector<std::pair<std::string, uint64_t>> memberStart;
 
     // A last Nugget File found still being written, reported when the walk
     // of its device shows whether its archive was the newest.

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "output/destination.h"
+
 namespace zarn {
 
 // Message times (milliseconds since 1970, UTC) from startMs, inclusive, to
@@ -22,15 +24,6 @@ struct MessageWindow {
     bool Contains(int64_t timeMs) const { return timeMs >= startMs && timeMs < endMs; }
     bool HasStart() const { return startMs != std::numeric_limits<int64_t>::min(); }
     bool HasEnd() const { return endMs != std::numeric_limits<int64_t>::max(); }
-};
-
-// Takes the kept lines instead of the output files. Called by several
-// Processing Threads at once, each time with whole lines.
-class LineSink {
-public:
-    virtual ~LineSink() = default;
-    // False once the lines can go nowhere; the caller then drops the rest.
-    virtual bool Write(const char* data, size_t length) = 0;
 };
 
 struct ArchiveReport {

@@ -1,5 +1,6 @@
 #include "engine/threadcontext.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 
@@ -35,9 +36,15 @@ ThreadContext::ThreadContext(ZARNConverterUtils* engine_, int32_t threadIndex_)
             syncOnClose = true;
         }
     }
+    if (lineSink != nullptr) {
+        destination = std::make_unique<SinkDestination>(*lineSink);
+    } else {
+        destination = std::make_unique<FileDestination>(*this, incremental != nullptr);
+    }
 }
 
 ThreadContext::~ThreadContext() {
+    destination.reset();
     CloseOutputFile(*this);
     if (archive != nullptr) unzCloseArchive(archive);
 }
@@ -69,6 +76,15 @@ void ThreadContext::LogError(ErrorKind kind, const char* format_, ...) {
     engine->LogErrorText(kind, messageBuffer);
 }
 
+void ThreadContext::LogErrorDetail(ErrorKind kind, const char* format_, ...) {
+    if (engine == nullptr) return;
+    va_list args;
+    va_start(args, format_);
+    std::vsnprintf(messageBuffer, sizeof messageBuffer, format_, args);
+    va_end(args);
+    engine->LogErrorText(kind, messageBuffer);
+}
+
 void ThreadContext::SetErrorsOccurred() {
     ++errorCount;
     if (engine != nullptr) engine->SetErrorsOccurred();
@@ -86,9 +102,28 @@ void ThreadContext::OnOutputLine(const char* line, size_t length) {
 }
 
 void ThreadContext::OnOutputWriteError(int error) {
-    Log("Processing Thread[%d] ERROR [(%d)%s] Writing Output File", threadIndex, error, ErrorNumberText(error).c_str());
-    SetErrorsOccurred();
-    if (incremental) incremental->outputLost = true;
+    LogError(ErrorKind::OutputWrite, "Processing Thread[%d] ERROR [(%d)%s] Writing Output File", threadIndex, error,
+             ErrorNumberText(error).c_str());
+}
+
+void ThreadContext::OnOutputOpened(const std::string&) {
+    Log("Processing Thread[%d] %s Opening Output File for archive \"%s\"", threadIndex, indentStrings[archiveLevel + 1],
+        archivePath.c_str());
+}
+
+void ThreadContext::OnOutputOpenFailed(const std::string& path, int error) {
+    // The reason, on a line of its own before the error it explains.
+    if (error == ELOOP || error == ENXIO || error == EISDIR)
+        LogErrorDetail(ErrorKind::OutputOpen,
+                       "Processing Thread[%d] ERROR Output File \"%s\" is a link, a folder or not a regular file: refused",
+                       threadIndex, path.c_str());
+    LogError(ErrorKind::OutputOpen, "Processing Thread[%d] ERROR [(%d)%s] Opening Output File for archive\"%s\"",
+             threadIndex, error, ErrorNumberText(error).c_str(), archivePath.c_str());
+}
+
+void ThreadContext::OnOutputCutBackFailed(const std::string& path, int error) {
+    LogError(ErrorKind::OutputCutBack, "Processing Thread[%d] ERROR [(%d)%s] Cutting back Output File %s", threadIndex,
+             error, ErrorNumberText(error).c_str(), path.c_str());
 }
 
 void ThreadContext::OnOutputFileClosed(const std::string& path, uint64_t bytes, uint64_t lines) {
@@ -97,20 +132,6 @@ void ThreadContext::OnOutputFileClosed(const std::string& path, uint64_t bytes, 
     report.path = path;
     report.bytesWritten += bytes;
     report.linesWritten += lines;
-}
-
-void ThreadContext::WriteSinkLine(const char* line, size_t length) {
-    if (sinkClosed_) return;
-    if (sinkBlock_.capacity() < kOutputBufferSize) sinkBlock_.reserve(kOutputBufferSize);
-    if (!sinkBlock_.empty() && sinkBlock_.size() + length + 1 > kOutputBufferSize) FlushSinkLines();
-    sinkBlock_.append(line, length);
-    sinkBlock_.push_back('\n');
-}
-
-void ThreadContext::FlushSinkLines() {
-    if (lineSink == nullptr || sinkBlock_.empty()) return;
-    if (!sinkClosed_ && !lineSink->Write(sinkBlock_.data(), sinkBlock_.size())) sinkClosed_ = true;
-    sinkBlock_.clear();
 }
 
 void ThreadContext::PublishProgress(int64_t archiveBytes) {
@@ -143,9 +164,8 @@ bool ThreadContext::MatchesRegexFilter(const char* messageText, size_t length) {
     bool keep = regex.Matches(messageText, length, gaveUp, errorText);
     if (gaveUp) {
         ++regexGiveUps;
-        Log("Processing Thread[%d] ERROR Regex %s, Exception: %s", threadIndex, regexFilter.c_str(),
-            errorText.c_str());
-        SetErrorsOccurred();
+        LogError(ErrorKind::Regex, "Processing Thread[%d] ERROR Regex %s, Exception: %s", threadIndex,
+                 regexFilter.c_str(), errorText.c_str());
         return true;
     }
     return keep;

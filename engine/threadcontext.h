@@ -14,6 +14,7 @@
 #include "engine/exportstate.h"
 #include "output/lineformat.h"
 #include "platform/filesystem.h"
+#include "output/destination.h"
 #include "output/outputfile.h"
 #include "output/regexfilter.h"
 #include "store/nuggetfile.h"
@@ -44,6 +45,9 @@ public:
     void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Logs an error line and counts it under `kind` in the run's outcome.
     void LogError(ErrorKind kind, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    // An error line that explains the error logged after it: counted in the
+    // run's outcome, not again in this thread's errors.
+    void LogErrorDetail(ErrorKind kind, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void SetErrorsOccurred();
     // Zeros the read buffer and forgets the record position.
     void ResetBuffers();
@@ -63,11 +67,10 @@ public:
     void OnOutputLine(const char* line, size_t length) override;
     void OnOutputWriteError(int error) override;
     void OnOutputFileClosed(const std::string& path, uint64_t bytes, uint64_t lines) override;
+    void OnOutputOpened(const std::string& path) override;
+    void OnOutputOpenFailed(const std::string& path, int error) override;
+    void OnOutputCutBackFailed(const std::string& path, int error) override;
 
-    // With a line sink: the line joins this thread's block, which goes to the
-    // sink whole once it is full (and at the thread's end).
-    void WriteSinkLine(const char* line, size_t length);
-    void FlushSinkLines();
     // Publishes the thread's progress for the run's thread.
     void PublishProgress(int64_t archiveBytesDone);
 
@@ -100,6 +103,12 @@ public:
     NuggetRecordReader records;
 
     unzArchive* archive = nullptr;
+    // The archive ExportArchive works on, and its level, for the lines of
+    // the destination's events.
+    std::string archivePath;
+    int archiveLevel = 0;
+    // Where the kept lines go: the output files, or the run's line sink.
+    std::unique_ptr<LineDestination> destination;
     // Set in incremental runs only.
     std::unique_ptr<IncrementalProgress> incremental;
 
@@ -111,8 +120,6 @@ private:
     // rarely fills the whole megabyte, and clearing it all costs as much as
     // inflating a small Nugget File.
     size_t readBufferDirty_ = 0;
-    std::string sinkBlock_;
-    bool sinkClosed_ = false;
 
 public:
     static constexpr const char* indentStrings[10] = {

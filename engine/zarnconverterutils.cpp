@@ -660,8 +660,7 @@ int ProcessingThreadProc(ZARNConverterUtils* engine, int32_t threadIndex) {
         }
     }
 
-    ctx.FlushSinkLines();
-    CloseOutputFile(ctx);
+    ctx.destination->Close();
     ctx.Log("Processing Thread[%d] Finished", threadIndex);
     engine->workerRunning[threadIndex] = false;
     {

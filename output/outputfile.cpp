@@ -1,5 +1,6 @@
 #include "output/outputfile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -58,8 +59,7 @@ int OpenOutputFile(ThreadOutput& out, const char* host, const char* appName, con
         return -1;
     }
     FileSystem& fs = out.outputFileSystem != nullptr ? *out.outputFileSystem : FileSystem::Native();
-    int32_t format = out.format >= 0 && out.format <= 2 ? out.format : Simple;
-    std::string folder = JoinPath(out.output, kFormatFolderNames[format]);
+    std::string folder = FormatFolderOf(out.output, out.format);
     if (!fs.IsDirectory(folder)) fs.CreateFolder(folder);
 
     std::string prefix = JoinPath(folder, SanitizeNamePart(host) + "__" + SanitizeNamePart(appName) + "__" +
@@ -125,6 +125,143 @@ void WriteOutputLine(ThreadOutput& out, const char* line, size_t length) {
         FlushUnlocked(out.outputFile);
         out.outputWriteBehind.Advance(out.outputFileSize);
     }
+}
+
+// ---- The output files as a destination ----
+
+FileDestination::FileDestination(ThreadOutput& out, bool commitPoints)
+    : out_(out), events_(out.outputEvents), commitPoints_(commitPoints) {
+    out_.outputEvents = this;
+}
+
+FileDestination::~FileDestination() {
+    CloseOutputFile(out_);
+    out_.outputEvents = events_;
+}
+
+FileSystem& FileDestination::fileSystem() {
+    return out_.outputFileSystem != nullptr ? *out_.outputFileSystem : FileSystem::Native();
+}
+
+void FileDestination::OnOutputLine(const char* line, size_t length) {
+    if (events_ != nullptr) events_->OnOutputLine(line, length);
+}
+
+void FileDestination::OnOutputWriteError(int error) {
+    if (commitPoints_) lost_ = true;
+    if (events_ != nullptr) events_->OnOutputWriteError(error);
+}
+
+void FileDestination::OnOutputFileClosed(const std::string& path, uint64_t bytes, uint64_t lines) {
+    if (events_ != nullptr) events_->OnOutputFileClosed(path, bytes, lines);
+}
+
+void FileDestination::BeginArchive(const std::string&, const std::string& stem) { stem_ = stem; }
+
+bool FileDestination::Open(const char* host, const char* appName, OutputSizes& opened) {
+    const int code = OpenOutputFile(out_, host, appName, stem_.c_str());
+    if (code != 0) {
+        if (events_ != nullptr) events_->OnOutputOpenFailed(out_.outputPath, code);
+        return false;
+    }
+    if (commitPoints_) {
+        const bool known = std::any_of(sinceCommit_.begin(), sinceCommit_.end(),
+                                       [&](const auto& file) { return file.first == out_.outputPath; });
+        if (!known) sinceCommit_.emplace_back(out_.outputPath, out_.outputFileSize);
+        nuggetFileStart_.emplace_back(out_.outputPath, out_.outputFileSize);
+    }
+    opened[LastPathComponent(out_.outputPath)] = out_.outputFileSize;
+    if (events_ != nullptr) events_->OnOutputOpened(out_.outputPath);
+    return true;
+}
+
+bool FileDestination::WriteLine(const char* line, size_t length) {
+    WriteOutputLine(out_, line, length);
+    if (IsOpen() || !commitPoints_) return true;
+    // Closed at the size limit: its size is committed with the Nugget File
+    // that filled it, unless closing it lost lines.
+    if (lost_) return false;
+    toRecord_[LastPathComponent(out_.outputPath)] = out_.outputFileSize;
+    return true;
+}
+
+void FileDestination::BeginNuggetFile() {
+    if (!commitPoints_) return;
+    nuggetFileStart_.clear();
+    if (IsOpen()) nuggetFileStart_.emplace_back(out_.outputPath, out_.outputFileSize);
+}
+
+bool FileDestination::CutBackTo(const std::vector<std::pair<std::string, uint64_t>>& files, OutputSizes* cutTo) {
+    CloseOutputFile(out_);
+    bool whole = true;
+    for (const auto& [path, size] : files) {
+        int error = 0;
+        if (!fileSystem().TruncateFile(path, size, error)) {
+            if (events_ != nullptr) events_->OnOutputCutBackFailed(path, error);
+            whole = false;
+            continue;
+        }
+        if (cutTo != nullptr) (*cutTo)[LastPathComponent(path)] = size;
+    }
+    return whole;
+}
+
+void FileDestination::CutBackNuggetFile() {
+    CutBackTo(nuggetFileStart_, &toRecord_);
+    nuggetFileStart_.clear();
+}
+
+bool FileDestination::Commit(OutputSizes& sizes) {
+    if (IsOpen()) {
+        int error = 0;
+        bool failed = !FlushOutputFile(out_, error);
+        if (!failed) failed = !fileSystem().SyncFile(out_.outputFile, error);
+        if (failed) {
+            OnOutputWriteError(error);
+            return false;
+        }
+    }
+    for (const auto& [name, size] : toRecord_) sizes[name] = size;
+    if (IsOpen()) sizes[LastPathComponent(out_.outputPath)] = out_.outputFileSize;
+    return true;
+}
+
+void FileDestination::Committed() {
+    toRecord_.clear();
+    sinceCommit_.clear();
+    if (IsOpen()) sinceCommit_.emplace_back(out_.outputPath, out_.outputFileSize);
+}
+
+void FileDestination::CutBack() {
+    CutBackTo(sinceCommit_, nullptr);
+    sinceCommit_.clear();
+    toRecord_.clear();
+    nuggetFileStart_.clear();
+    lost_ = false;
+}
+
+void FileDestination::EndArchive() { CloseOutputFile(out_); }
+
+void FileDestination::Close() { CloseOutputFile(out_); }
+
+// ---- Standard output as a destination ----
+
+bool SinkDestination::WriteLine(const char* line, size_t length) {
+    if (closed_) return true;
+    if (block_.capacity() < kOutputBufferSize) block_.reserve(kOutputBufferSize);
+    if (!block_.empty() && block_.size() + length + 1 > kOutputBufferSize) {
+        if (!sink_.Write(block_.data(), block_.size())) closed_ = true;
+        block_.clear();
+    }
+    block_.append(line, length);
+    block_.push_back('\n');
+    return true;
+}
+
+void SinkDestination::Close() {
+    if (block_.empty()) return;
+    if (!closed_ && !sink_.Write(block_.data(), block_.size())) closed_ = true;
+    block_.clear();
 }
 
 }  // namespace zarn

@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "output/destination.h"
 #include "platform/writebehind.h"
 
 namespace zarn {
@@ -26,6 +29,13 @@ public:
     virtual void OnOutputWriteError(int error) = 0;
     // A file was closed after `bytes` in `lines` were appended to it.
     virtual void OnOutputFileClosed(const std::string& /*path*/, uint64_t /*bytes*/, uint64_t /*lines*/) {}
+    // The output file for the current archive was opened (at `path`), or
+    // could not be (`error`: the errno value, -1 for an empty name part).
+    virtual void OnOutputOpened(const std::string& /*path*/) {}
+    virtual void OnOutputOpenFailed(const std::string& /*path*/, int /*error*/) {}
+    // An output file could not be cut back to `size`: lines stay in it that
+    // should not.
+    virtual void OnOutputCutBackFailed(const std::string& /*path*/, int /*error*/) {}
 
 protected:
     ~OutputFileEvents() = default;
@@ -71,6 +81,77 @@ void CloseOutputFile(ThreadOutput& out);
 // file makes them durable. False, with the error number, when lines were
 // lost; that failure is then not reported again when the file closes.
 bool FlushOutputFile(ThreadOutput& out, int& error);
+
+// The thread's output files as its destination: an archive's lines go into
+// the file named after it, opened at its first kept line. With commit points
+// (the incremental mode) it knows, for every file written since the last
+// commit, the size to cut it back to.
+class FileDestination final : public LineDestination, private OutputFileEvents {
+public:
+    // Works on `out`, whose events it passes on; `commitPoints`: Commit and
+    // the cut-backs are used.
+    FileDestination(ThreadOutput& out, bool commitPoints);
+    ~FileDestination() override;
+
+    void BeginArchive(const std::string& archivePath, const std::string& stem) override;
+    bool IsOpen() const override { return out_.outputFile != nullptr; }
+    bool Open(const char* host, const char* appName, OutputSizes& opened) override;
+    bool WriteLine(const char* line, size_t length) override;
+    void BeginNuggetFile() override;
+    void CutBackNuggetFile() override;
+    bool Commit(OutputSizes& sizes) override;
+    void Committed() override;
+    void CutBack() override;
+    void EndArchive() override;
+    void Close() override;
+
+private:
+    void OnOutputLine(const char* line, size_t length) override;
+    void OnOutputWriteError(int error) override;
+    void OnOutputFileClosed(const std::string& path, uint64_t bytes, uint64_t lines) override;
+    FileSystem& fileSystem();
+    // Cuts each file back to its size; true when every one was.
+    bool CutBackTo(const std::vector<std::pair<std::string, uint64_t>>& files, OutputSizes* cutTo);
+
+    ThreadOutput& out_;
+    OutputFileEvents* events_;
+    const bool commitPoints_;
+    std::string stem_;
+    // Files written since the last commit -> their committed size.
+    std::vector<std::pair<std::string, uint64_t>> sinceCommit_;
+    // Sizes the next commit records besides the open file's.
+    OutputSizes toRecord_;
+    // The current Nugget File's first line in each file it was written to.
+    std::vector<std::pair<std::string, uint64_t>> nuggetFileStart_;
+    // Lines were lost since the last commit.
+    bool lost_ = false;
+};
+
+// Kept lines for a LineSink (standard output): gathered in blocks of whole
+// lines, each handed to the sink at once, so that the lines of several
+// threads never mix. Nothing to open, commit or cut back.
+class SinkDestination final : public LineDestination {
+public:
+    explicit SinkDestination(LineSink& sink) : sink_(sink) {}
+    ~SinkDestination() override { Close(); }
+
+    void BeginArchive(const std::string&, const std::string&) override {}
+    bool IsOpen() const override { return true; }
+    bool Open(const char*, const char*, OutputSizes&) override { return true; }
+    bool WriteLine(const char* line, size_t length) override;
+    void BeginNuggetFile() override {}
+    void CutBackNuggetFile() override {}
+    bool Commit(OutputSizes&) override { return true; }
+    void Committed() override {}
+    void CutBack() override {}
+    void EndArchive() override {}
+    void Close() override;
+
+private:
+    LineSink& sink_;
+    std::string block_;
+    bool closed_ = false;
+};
 
 // A name part from archive contents made safe for a file name: separators and
 // control characters become '_'.

@@ -197,4 +197,7 @@ size_t LastSeparatorAt(const std::string& path);
 // The part of `path` after its last separator; the whole path when it has none.
 std::string LastPathComponent(const std::string& path);
 
+// `path` relative to `folder` when it lies below it; else `path` itself.
+std::string PathBelow(const std::string& folder, const std::string& path);
+
 }  // namespace zarn

@@ -60,4 +60,11 @@ std::string LastPathComponent(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::string PathBelow(const std::string& folder, const std::string& path) {
+    if (!folder.empty() && path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 &&
+        IsPathSeparator(path[folder.size()]))
+        return path.substr(folder.size() + 1);
+    return path;
+}
+
 }  // namespace zarn

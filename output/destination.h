@@ -1,0 +1,65 @@
+// Where the kept lines of one Processing Thread go. The archive export writes
+// every line through this one interface and knows nothing of files, pipes or
+// what else takes them; the incremental mode talks only to its commit and
+// cut-back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace zarn {
+
+// Output files by their name in the format folder -> a size of theirs.
+using OutputSizes = std::map<std::string, uint64_t>;
+
+class LineDestination {
+public:
+    virtual ~LineDestination() = default;
+
+    // The lines of the archive at `archivePath` follow; `stem` (its file
+    // name before the last underscore) names where they go.
+    virtual void BeginArchive(const std::string& archivePath, const std::string& stem) = 0;
+    // Whether the archive's lines have a place yet. Until they do, the first
+    // line kept opens one with Open.
+    virtual bool IsOpen() const = 0;
+    // Opens the place for the archive's lines, named after the message
+    // source of the first line kept. `opened` gets the name and size of an
+    // output file the lines now go into. False when it cannot be opened (the
+    // reason is reported already).
+    virtual bool Open(const char* host, const char* appName, OutputSizes& opened) = 0;
+    // Appends one line (a line feed follows it). False when lines written
+    // since the last commit were lost on the way (reported already): what
+    // was written since then can no longer be committed.
+    virtual bool WriteLine(const char* line, size_t length) = 0;
+
+    // The lines that follow belong to a new Nugget File.
+    virtual void BeginNuggetFile() = 0;
+    // Takes the lines of the current Nugget File out again.
+    virtual void CutBackNuggetFile() = 0;
+    // Makes every line written so far durable; `sizes` gets the size to
+    // record for each output file written since the last commit. False when
+    // lines were lost (reported already).
+    virtual bool Commit(OutputSizes& sizes) = 0;
+    // The commit that Commit began was recorded: cut-backs go back to here.
+    virtual void Committed() = 0;
+    // Takes out every line written since the last commit.
+    virtual void CutBack() = 0;
+
+    // The archive's lines end.
+    virtual void EndArchive() = 0;
+    // The thread's lines end.
+    virtual void Close() = 0;
+};
+
+// Takes the kept lines instead of the output files. Called by several
+// Processing Threads at once, each time with whole lines.
+class LineSink {
+public:
+    virtual ~LineSink() = default;
+    // False once the lines can go nowhere; the caller then drops the rest.
+    virtual bool Write(const char* data, size_t length) = 0;
+};
+
+}  // namespace zarn

@@ -1,0 +1,159 @@
+// The archive export drives the thread's destination alone: a destination
+// that records its calls takes every kept line, the opens, commits and
+// cut-backs, and no output file is made.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/devicewalk.h"
+#include "engine/exportstate.h"
+#include "engine/threadcontext.h"
+#include "engine/zarnconverterutils.h"
+#include "output/destination.h"
+#include "support/datafolder.h"
+#include "support/tempdir.h"
+
+namespace zarn {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RecordingDestination final : public LineDestination {
+public:
+    RecordingDestination(std::vector<std::string>& calls, bool openFails) : calls_(calls), openFails_(openFails) {}
+
+    void BeginArchive(const std::string&, const std::string& stem) override { calls_.push_back("begin " + stem); }
+    bool IsOpen() const override { return open_; }
+    bool Open(const char* host, const char* appName, OutputSizes& opened) override {
+        calls_.push_back(std::string("open ") + host + " " + appName);
+        if (openFails_) return false;
+        opened["file"] = 0;
+        open_ = true;
+        return true;
+    }
+    bool WriteLine(const char* line, size_t length) override {
+        calls_.push_back("line " + std::string(line, length));
+        return true;
+    }
+    void BeginNuggetFile() override { calls_.push_back("nugget"); }
+    void CutBackNuggetFile() override { calls_.push_back("cut nugget"); }
+    bool Commit(OutputSizes&) override {
+        calls_.push_back("commit");
+        return true;
+    }
+    void Committed() override { calls_.push_back("committed"); }
+    void CutBack() override { calls_.push_back("cut back"); }
+    void EndArchive() override {
+        calls_.push_back("end");
+        open_ = false;
+    }
+    void Close() override {}
+
+private:
+    std::vector<std::string>& calls_;
+    bool openFails_;
+    bool open_ = false;
+};
+
+test::NuggetSpec Nugget(const std::string& host, const std::string& prefix, int count) {
+    test::NuggetSpec spec;
+    spec.host = host;
+    spec.firstTimeMs = 1000;
+    spec.messages = test::Messages(prefix, count);
+    return spec;
+}
+
+std::string Line(const std::string& host, int64_t timeMs, const std::string& text) {
+    return "line [fw01] [" + host + "] [a] [" + std::to_string(timeMs) + "] [] " + text;
+}
+
+TEST(DestinationTest, ArchiveExportDrivesTheDestinationAlone) {
+    struct Case {
+        const char* name;
+        bool incremental;
+        bool damagedSecond;  // the second Nugget File fails its CRC-32
+        bool openFails;
+        std::string regex;
+        int expectedResult;
+        std::vector<std::string> expectedCalls;
+    };
+    const std::vector<Case> cases = {
+        {"plain, every line",
+         false, false, false, "", 1,
+         {"begin a", "nugget", "open hostA fw01", Line("hostA", 1000, "alpha 0"), Line("hostA", 2000, "alpha 1"),
+          "nugget", Line("hostB", 1000, "beta 0"), "nugget", Line("hostC", 1000, "gamma 0"), "end"}},
+        {"plain, a filter keeps the second Nugget File only: its source opens",
+         false, false, false, "beta", 1,
+         {"begin a", "nugget", "nugget", "open hostB fw01", Line("hostB", 1000, "beta 0"), "nugget", "end"}},
+        {"plain, a damaged Nugget File keeps its lines",
+         false, true, false, "", 1,
+         {"begin a", "nugget", "open hostA fw01", Line("hostA", 1000, "alpha 0"), Line("hostA", 2000, "alpha 1"),
+          "nugget", Line("hostB", 1000, "Beta 0"), "nugget", Line("hostC", 1000, "gamma 0"), "end"}},
+        {"incremental, a damaged Nugget File is cut back, the rest committed once",
+         true, true, false, "", 1,
+         {"begin a", "nugget", "open hostA fw01", Line("hostA", 1000, "alpha 0"), Line("hostA", 2000, "alpha 1"),
+          "nugget", Line("hostB", 1000, "Beta 0"), "cut nugget", "nugget", Line("hostC", 1000, "gamma 0"),
+          "commit", "committed", "end"}},
+        {"a destination that cannot open gives the archive up",
+         false, false, true, "", 0,
+         {"begin a", "nugget", "open hostA fw01"}},
+        {"incremental, a destination that cannot open: back to the last commit",
+         true, false, true, "", 0,
+         {"begin a", "nugget", "open hostA fw01", "cut back"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const std::string data = dir.Path("data");
+        const std::string device = test::Joined(data, "10.1.2.3");
+        const std::string archive = test::Joined(device, "a_1.dat");
+        std::string bytes = test::MakeArchive(
+            {test::MakeNugget(Nugget("hostA", "alpha", 2)), test::MakeNugget(Nugget("hostB", "beta", 1)),
+             test::MakeNugget(Nugget("hostC", "gamma", 1))},
+            false);
+        if (c.damagedSecond) {
+            size_t at = bytes.find("beta 0");
+            ASSERT_NE(at, std::string::npos);
+            bytes[at] = 'B';
+        }
+        test::PutFile(archive, bytes);
+        const std::string out = dir.Path("out");
+        test::MakeFolders(out);
+        const std::string logs = dir.Path("logs");
+        test::MakeFolders(logs);
+
+        ZARNConverterUtils engine;
+        engine.input = data;
+        engine.output = out;
+        engine.format = Tidebridge;
+        engine.regexFilter = c.regex;
+        engine.runLogFolder = logs;
+        if (c.incremental) {
+            std::string error;
+            engine.exportState = ExportState::Open(dir.Path("state.sqlite"), nullptr, error);
+            ASSERT_TRUE(engine.exportState) << error;
+            ASSERT_TRUE(engine.exportState->Load(error)) << error;
+        }
+        ASSERT_TRUE(engine.OpenRunLog());
+        std::vector<std::string> calls;
+        int result = -1;
+        {
+            ThreadContext ctx(&engine, 0);
+            ctx.destination = std::make_unique<RecordingDestination>(calls, c.openFails);
+            std::string errorText;
+            ASSERT_TRUE(ctx.CompileFilter(errorText)) << errorText;
+            result = ExportArchive(ctx, archive, 1);
+            EXPECT_EQ(ctx.archive, nullptr);
+        }
+        engine.CloseRunLog();
+        EXPECT_EQ(result, c.expectedResult);
+        EXPECT_EQ(calls, c.expectedCalls);
+        EXPECT_TRUE(fs::is_empty(out)) << "the output folder was written to";
+    }
+}
+
+}  // namespace
+}  // namespace zarn
