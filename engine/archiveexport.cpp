@@ -449,7 +449,9 @@ void ArchiveExport::Finish(bool givenUp) {
     if (inc_ != nullptr && !givenUp) {
         if (!ctx_.IsAborted() && EndsInPartialMember(ctx_.archive, lastEnd_, memberName_))
             NoteTail(*inc_, path_, memberName_, level_, false);
-        CommitProgress(ctx_);
+        // Many small archives share a commit: it comes on the same budget of
+        // bytes and time as within one, and at the thread's end.
+        if (CommitDue(*inc_)) CommitProgress(ctx_);
     }
     ctx_.Log("Processing Thread[%d] %s %" PRId64 " matching messages out of %" PRId64
              " messages total in %d in Archive File \"%s\"",
@@ -460,6 +462,11 @@ void ArchiveExport::Finish(bool givenUp) {
 }
 
 }  // namespace
+
+void EndThreadExport(ThreadContext& ctx) {
+    if (ctx.incremental) CommitProgress(ctx);
+    ctx.destination->Close();
+}
 
 int ExportArchive(ThreadContext& ctx, const std::string& path, int level) {
     ctx.lastArchive = ArchiveReport{};

@@ -138,6 +138,9 @@ int32_t SearchDeviceFolder(ThreadContext& ctx, const std::string& szPath, int de
 // Exports one archive found at `level`: 1 when it was opened and walked, 0
 // when it was skipped or given up.
 int ExportArchive(ThreadContext& ctx, const std::string& path, int level);
+// The end of a thread's exports: what it exported since its last commit is
+// committed (incremental runs), and its destination closed.
+void EndThreadExport(ThreadContext& ctx);
 
 // The bytes of the archives SearchDeviceFolder would export below `szPath`.
 int64_t ArchiveBytesBelow(FileSystem& fileSystem, const std::string& szPath, int depth, FolderVisits& visits);

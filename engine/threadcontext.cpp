@@ -33,7 +33,6 @@ ThreadContext::ThreadContext(ZARNConverterUtils* engine_, int32_t threadIndex_)
             incremental->state = engine->exportState.get();
             incremental->commitBytes = engine->incremental.commitBytes;
             incremental->commitInterval = std::chrono::seconds(engine->incremental.commitSeconds);
-            syncOnClose = true;
         }
     }
     if (lineSink != nullptr) {
@@ -101,9 +100,11 @@ void ThreadContext::OnOutputLine(const char* line, size_t length) {
     if (engine != nullptr) engine->QueuePreviewLine(line, length);
 }
 
-void ThreadContext::OnOutputWriteError(int error) {
+void ThreadContext::OnOutputWriteError(const std::string& path, int error) {
     LogError(ErrorKind::OutputWrite, "Processing Thread[%d] ERROR [(%d)%s] Writing Output File", threadIndex, error,
              ErrorNumberText(error).c_str());
+    LogErrorDetail(ErrorKind::OutputWrite, "Processing Thread[%d] ERROR the lines lost were for Output File \"%s\"",
+                   threadIndex, path.c_str());
 }
 
 void ThreadContext::OnOutputOpened(const std::string&) {

@@ -65,7 +65,7 @@ public:
     bool EnterFolder(const FolderId& id);
 
     void OnOutputLine(const char* line, size_t length) override;
-    void OnOutputWriteError(int error) override;
+    void OnOutputWriteError(const std::string& path, int error) override;
     void OnOutputFileClosed(const std::string& path, uint64_t bytes, uint64_t lines) override;
     void OnOutputOpened(const std::string& path) override;
     void OnOutputOpenFailed(const std::string& path, int error) override;

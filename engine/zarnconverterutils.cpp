@@ -660,7 +660,7 @@ int ProcessingThreadProc(ZARNConverterUtils* engine, int32_t threadIndex) {
         }
     }
 
-    ctx.destination->Close();
+    EndThreadExport(ctx);
     ctx.Log("Processing Thread[%d] Finished", threadIndex);
     engine->workerRunning[threadIndex] = false;
     {

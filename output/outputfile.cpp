@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "output/exportformat.h"
 #include "platform/filesystem.h"
@@ -20,6 +21,39 @@ std::string SanitizeNamePart(const char* part) {
     return safe;
 }
 
+namespace {
+
+// After lines were lost the file may end within a line: it is cut back to its
+// last whole line (never below `from`, where this opening began), so that
+// nothing appended later is glued to a partial one. Sets `size` to the bytes
+// on disk and returns the lines from `from` to there; false where the file
+// cannot be read back.
+bool CutToLastWholeLine(FileSystem& fs, const std::string& path, uint64_t from, uint64_t& size, uint64_t& lines) {
+    int error = 0;
+    if (!fs.RegularFileSize(path, size, error)) return false;
+    std::unique_ptr<ReadableFile> file = fs.OpenShared(path, error);
+    if (!file || size < from) return false;
+    uint64_t whole = from;
+    lines = 0;
+    std::vector<char> buffer(1 << 20);
+    if (file->Seek(static_cast<int64_t>(from), SeekOrigin::Begin, error) < 0) return false;
+    for (uint64_t at = from; at < size;) {
+        const int64_t n = file->Read(buffer.data(), static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - at)), error);
+        if (n <= 0) break;
+        for (int64_t i = 0; i < n; ++i) {
+            if (buffer[static_cast<size_t>(i)] != '\n') continue;
+            ++lines;
+            whole = at + static_cast<uint64_t>(i) + 1;
+        }
+        at += static_cast<uint64_t>(n);
+    }
+    file.reset();
+    if (whole < size && fs.TruncateFile(path, whole, error)) size = whole;
+    return true;
+}
+
+}  // namespace
+
 void CloseOutputFile(ThreadOutput& out) {
     if (out.outputFile == nullptr) return;
     // Lines are buffered, so a full disk mostly shows only here: lines were
@@ -33,22 +67,28 @@ void CloseOutputFile(ThreadOutput& out) {
         failed = std::fflush(out.outputFile) != 0 || std::ferror(out.outputFile) != 0;
         error = errno;
     }
-    if (!failed && out.syncOnClose) {
-        FileSystem& fs = out.outputFileSystem != nullptr ? *out.outputFileSystem : FileSystem::Native();
-        failed = !fs.SyncFile(out.outputFile, error);
-    }
+    FileSystem& fs = out.outputFileSystem != nullptr ? *out.outputFileSystem : FileSystem::Native();
     out.outputWriteBehind.Close(out.outputFileSize);
     if (std::fclose(out.outputFile) != 0 && !failed) {
         failed = true;
         error = errno;
     }
     out.outputFile = nullptr;
+    if (failed || out.outputFlushFailed) {
+        uint64_t size = 0;
+        uint64_t lines = 0;
+        if (CutToLastWholeLine(fs, out.outputPath, out.outputOpenedSize, size, lines)) {
+            out.outputFileSize = size;
+            out.outputLines = lines;
+        }
+    }
+    out.outputFlushFailed = false;
     if (out.outputEvents != nullptr)
         out.outputEvents->OnOutputFileClosed(out.outputPath, out.outputFileSize - out.outputOpenedSize, out.outputLines);
     if (failed) {
         // An error flag left by an earlier write keeps no error number.
         if (error == 0) error = EIO;
-        if (out.outputEvents != nullptr) out.outputEvents->OnOutputWriteError(error);
+        if (out.outputEvents != nullptr) out.outputEvents->OnOutputWriteError(out.outputPath, error);
     }
 }
 
@@ -95,11 +135,16 @@ int OpenOutputFile(ThreadOutput& out, const char* host, const char* appName, con
 
 bool FlushOutputFile(ThreadOutput& out, int& error) {
     if (out.outputFile == nullptr) return true;
-    if (out.outputDirect.Active()) return out.outputDirect.Flush(error);
+    if (out.outputDirect.Active()) {
+        if (out.outputDirect.Flush(error)) return true;
+        out.outputFlushFailed = true;
+        return false;
+    }
     errno = 0;
     if (std::fflush(out.outputFile) == 0 && std::ferror(out.outputFile) == 0) return true;
     error = errno != 0 ? errno : EIO;
     std::clearerr(out.outputFile);
+    out.outputFlushFailed = true;
     return false;
 }
 
@@ -147,9 +192,9 @@ void FileDestination::OnOutputLine(const char* line, size_t length) {
     if (events_ != nullptr) events_->OnOutputLine(line, length);
 }
 
-void FileDestination::OnOutputWriteError(int error) {
+void FileDestination::OnOutputWriteError(const std::string& path, int error) {
     if (commitPoints_) lost_ = true;
-    if (events_ != nullptr) events_->OnOutputWriteError(error);
+    if (events_ != nullptr) events_->OnOutputWriteError(path, error);
 }
 
 void FileDestination::OnOutputFileClosed(const std::string& path, uint64_t bytes, uint64_t lines) {
@@ -175,13 +220,19 @@ bool FileDestination::Open(const char* host, const char* appName, OutputSizes& o
     return true;
 }
 
+void FileDestination::NoteClosed() {
+    toRecord_[LastPathComponent(out_.outputPath)] = out_.outputFileSize;
+    if (std::find(unsynced_.begin(), unsynced_.end(), out_.outputPath) == unsynced_.end())
+        unsynced_.push_back(out_.outputPath);
+}
+
 bool FileDestination::WriteLine(const char* line, size_t length) {
     WriteOutputLine(out_, line, length);
     if (IsOpen() || !commitPoints_) return true;
     // Closed at the size limit: its size is committed with the Nugget File
     // that filled it, unless closing it lost lines.
     if (lost_) return false;
-    toRecord_[LastPathComponent(out_.outputPath)] = out_.outputFileSize;
+    NoteClosed();
     return true;
 }
 
@@ -212,14 +263,20 @@ void FileDestination::CutBackNuggetFile() {
 }
 
 bool FileDestination::Commit(OutputSizes& sizes) {
+    // Lines lost when a file was closed: reported then.
+    if (lost_) return false;
+    int error = 0;
     if (IsOpen()) {
-        int error = 0;
         bool failed = !FlushOutputFile(out_, error);
         if (!failed) failed = !fileSystem().SyncFile(out_.outputFile, error);
         if (failed) {
-            OnOutputWriteError(error);
+            OnOutputWriteError(out_.outputPath, error);
             return false;
         }
+    }
+    if (!unsynced_.empty() && !fileSystem().SyncClosedFiles(unsynced_, error)) {
+        OnOutputWriteError(unsynced_.front(), error);
+        return false;
     }
     for (const auto& [name, size] : toRecord_) sizes[name] = size;
     if (IsOpen()) sizes[LastPathComponent(out_.outputPath)] = out_.outputFileSize;
@@ -228,6 +285,7 @@ bool FileDestination::Commit(OutputSizes& sizes) {
 
 void FileDestination::Committed() {
     toRecord_.clear();
+    unsynced_.clear();
     sinceCommit_.clear();
     if (IsOpen()) sinceCommit_.emplace_back(out_.outputPath, out_.outputFileSize);
 }
@@ -236,11 +294,16 @@ void FileDestination::CutBack() {
     CutBackTo(sinceCommit_, nullptr);
     sinceCommit_.clear();
     toRecord_.clear();
+    unsynced_.clear();
     nuggetFileStart_.clear();
     lost_ = false;
 }
 
-void FileDestination::EndArchive() { CloseOutputFile(out_); }
+void FileDestination::EndArchive() {
+    if (!IsOpen()) return;
+    CloseOutputFile(out_);
+    if (commitPoints_) NoteClosed();
+}
 
 void FileDestination::Close() { CloseOutputFile(out_); }
 

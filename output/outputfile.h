@@ -25,8 +25,9 @@ class OutputFileEvents {
 public:
     // A line was written (for the preview).
     virtual void OnOutputLine(const char* line, size_t length) = 0;
-    // Buffered lines could not be written: lines were lost.
-    virtual void OnOutputWriteError(int error) = 0;
+    // Buffered lines for the file at `path` could not be written: lines
+    // were lost. A closed file was cut back to its last whole line.
+    virtual void OnOutputWriteError(const std::string& path, int error) = 0;
     // A file was closed after `bytes` in `lines` were appended to it.
     virtual void OnOutputFileClosed(const std::string& /*path*/, uint64_t /*bytes*/, uint64_t /*lines*/) {}
     // The output file for the current archive was opened (at `path`), or
@@ -50,14 +51,13 @@ struct ThreadOutput {
     FileSystem* outputFileSystem = nullptr;  // null: the native one
     OutputFileEvents* outputEvents = nullptr;
 
-    // Incremental runs: a file is made durable before it is closed.
-    bool syncOnClose = false;
 
     FILE* outputFile = nullptr;
     std::string outputPath;  // of outputFile; else of the file last closed or that last failed to open
     uint64_t outputFileSize = 0;  // bytes in outputFile, buffered ones included
     uint64_t outputOpenedSize = 0;  // outputFileSize when it was opened
     uint64_t outputLines = 0;       // lines appended since then
+    bool outputFlushFailed = false;  // lines of the open file were lost at a flush
     std::unique_ptr<char[]> outputBuffer;
     WriteBehind outputWriteBehind;
     // Where the file system takes direct writes, outputFile's stream is left
@@ -76,6 +76,8 @@ inline constexpr int kOutputOpenAttempts = 6;
 int OpenOutputFile(ThreadOutput& out, const char* host, const char* appName, const char* archiveStem);
 // Queues a copy for the preview and appends the line and a line feed.
 void WriteOutputLine(ThreadOutput& out, const char* line, size_t length);
+// Closes the output file. When lines were lost, the file is cut back to its
+// last whole line, and its size and the lines reported are those on disk.
 void CloseOutputFile(ThreadOutput& out);
 // Hands every line written so far to the file system, so that a sync of the
 // file makes them durable. False, with the error number, when lines were
@@ -85,7 +87,8 @@ bool FlushOutputFile(ThreadOutput& out, int& error);
 // The thread's output files as its destination: an archive's lines go into
 // the file named after it, opened at its first kept line. With commit points
 // (the incremental mode) it knows, for every file written since the last
-// commit, the size to cut it back to.
+// commit, the size to cut it back to, and a commit makes every file written
+// since the last one durable at once.
 class FileDestination final : public LineDestination, private OutputFileEvents {
 public:
     // Works on `out`, whose events it passes on; `commitPoints`: Commit and
@@ -107,9 +110,12 @@ public:
 
 private:
     void OnOutputLine(const char* line, size_t length) override;
-    void OnOutputWriteError(int error) override;
+    void OnOutputWriteError(const std::string& path, int error) override;
     void OnOutputFileClosed(const std::string& path, uint64_t bytes, uint64_t lines) override;
     FileSystem& fileSystem();
+    // The open file was closed (at the size limit or the archive's end):
+    // the next commit records its size and makes it durable.
+    void NoteClosed();
     // Cuts each file back to its size; true when every one was.
     bool CutBackTo(const std::vector<std::pair<std::string, uint64_t>>& files, OutputSizes* cutTo);
 
@@ -121,6 +127,8 @@ private:
     std::vector<std::pair<std::string, uint64_t>> sinceCommit_;
     // Sizes the next commit records besides the open file's.
     OutputSizes toRecord_;
+    // Files closed since the last commit, made durable by the next.
+    std::vector<std::string> unsynced_;
     // The current Nugget File's first line in each file it was written to.
     std::vector<std::pair<std::string, uint64_t>> nuggetFileStart_;
     // Lines were lost since the last commit.

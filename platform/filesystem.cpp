@@ -9,12 +9,22 @@
 #include <climits>
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 namespace zarn {
 
 namespace {
+
+class FileLock final : public HeldLock {
+public:
+    explicit FileLock(int fd) : fd_(fd) {}
+    ~FileLock() override { ::close(fd_); }
+
+private:
+    int fd_;
+};
 
 class NativeFile final : public ReadableFile {
 public:
@@ -318,9 +328,35 @@ public:
         return false;
     }
 
+    // One commit of each file system that holds them: closed files are
+    // many and small when archives are, and one file's sync costs as much
+    // as the file system's.
+    bool SyncClosedFiles(const std::vector<std::string>& paths, int& error) override {
+        std::vector<dev_t> synced;
+        for (const std::string& path : paths) {
+            AtPath at(path);
+            int fd = at.Ok() ? ::openat(at.dir(), at.name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
+            if (fd < 0) {
+                error = errno;
+                return false;
+            }
+            struct stat st {};
+            bool ok = ::fstat(fd, &st) == 0;
+            if (ok && std::find(synced.begin(), synced.end(), st.st_dev) == synced.end()) {
+                ok = ::syncfs(fd) == 0;
+                if (ok) synced.push_back(st.st_dev);
+            }
+            if (!ok) error = errno;
+            ::close(fd);
+            if (!ok) return false;
+        }
+        return true;
+    }
+
     bool RegularFileSize(const std::string& path, uint64_t& size, int& error) override {
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) {
+        AtPath at(path);
+        if (!at.Ok() || ::fstatat(at.dir(), at.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             error = errno;
             return false;
         }
@@ -335,7 +371,8 @@ public:
     bool TruncateFile(const std::string& path, uint64_t size, int& error) override {
         // Opened without following a link and without blocking on a FIFO; only
         // a regular file is cut.
-        int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        AtPath at(path);
+        int fd = at.Ok() ? ::openat(at.dir(), at.name(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
         if (fd < 0) {
             error = errno;
             return false;
@@ -350,6 +387,40 @@ public:
         }
         ::close(fd);
         return ok;
+    }
+
+    std::unique_ptr<HeldLock> LockExclusive(const std::string& path, int& error, int64_t& holder) override {
+        holder = 0;
+        AtPath at(path);
+        int fd = at.Ok() ? OpenRegularAt(at.dir(), at.name(), O_RDWR | O_CREAT | O_NOFOLLOW, error) : -1;
+        // A lock file of another user's run may be read-only to this one:
+        // the lock itself needs no write access.
+        if (fd < 0 && error == EACCES && at.Ok()) fd = OpenRegularAt(at.dir(), at.name(), O_RDONLY | O_NOFOLLOW, error);
+        if (fd < 0) {
+            if (!at.Ok()) error = errno;
+            return nullptr;
+        }
+        // flock: held by the open file, released by the system when the
+        // process ends; a lock of this process is refused like another's.
+        int locked;
+        while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+        }
+        if (locked != 0) {
+            error = errno == EWOULDBLOCK ? EBUSY : errno;
+            char text[32] = {};
+            ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+            if (n > 0) holder = std::strtoll(text, nullptr, 10);
+            ::close(fd);
+            return nullptr;
+        }
+        // The holder's process id, for the message of a run refused meanwhile.
+        std::string pid = std::to_string(::getpid()) + "\n";
+        // Best effort: a lock file this run may not write keeps an older id.
+        if (::ftruncate(fd, 0) == 0) {
+            ssize_t written = ::pwrite(fd, pid.data(), pid.size(), 0);
+            (void)written;
+        }
+        return std::make_unique<FileLock>(fd);
     }
 };
 

@@ -45,6 +45,14 @@ struct FolderEntry {
 
 enum class SeekOrigin { Begin, Current, End };
 
+// A lock this process holds until it is destroyed or the process ends, by
+// whatever means: the system releases it then, so no stale lock outlives a
+// killed run.
+class HeldLock {
+public:
+    virtual ~HeldLock() = default;
+};
+
 // A file opened for reading while other processes may read and write it.
 class ReadableFile {
 public:
@@ -122,6 +130,12 @@ public:
         (void)error;
         return true;
     }
+    // Makes the closed files at `paths` durable, as SyncFile an open one:
+    // false with `error` set when their data could not be written.
+    virtual bool SyncClosedFiles(const std::vector<std::string>& paths, int& error) {
+        (void)paths, (void)error;
+        return true;
+    }
     // The size of the regular file at `path` (a link at the name is not
     // followed and, like any other kind of file, fails with EINVAL).
     virtual bool RegularFileSize(const std::string& path, uint64_t& size, int& error) {
@@ -135,6 +149,16 @@ public:
         (void)path, (void)size;
         error = ENOSYS;
         return false;
+    }
+
+    // Takes the exclusive lock of the lock file at `path`, created when
+    // missing (never through a link at its name; only a regular file). Null
+    // with `error` set when it cannot be taken: EBUSY when another process
+    // holds it, `holder` then that process's id (0 when unknown). A file
+    // system without other processes (the test fakes) always grants it.
+    virtual std::unique_ptr<HeldLock> LockExclusive(const std::string& path, int& error, int64_t& holder) {
+        (void)path, (void)error, (void)holder;
+        return std::make_unique<HeldLock>();
     }
 
     // The operating system's own file system.
@@ -170,11 +194,17 @@ public:
     }
     void Sleep(int milliseconds) override { inner_.Sleep(milliseconds); }
     bool SyncFile(FILE* file, int& error) override { return inner_.SyncFile(file, error); }
+    bool SyncClosedFiles(const std::vector<std::string>& paths, int& error) override {
+        return inner_.SyncClosedFiles(paths, error);
+    }
     bool RegularFileSize(const std::string& path, uint64_t& size, int& error) override {
         return inner_.RegularFileSize(path, size, error);
     }
     bool TruncateFile(const std::string& path, uint64_t size, int& error) override {
         return inner_.TruncateFile(path, size, error);
+    }
+    std::unique_ptr<HeldLock> LockExclusive(const std::string& path, int& error, int64_t& holder) override {
+        return inner_.LockExclusive(path, error, holder);
     }
 
 protected:

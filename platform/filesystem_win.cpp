@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace zarn {
@@ -236,6 +237,18 @@ public:
         return false;
     }
 
+    bool SyncClosedFiles(const std::vector<std::string>& paths, int& error) override {
+        for (const std::string& path : paths) {
+            HANDLE handle = CreatePlainFile(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, error);
+            if (handle == INVALID_HANDLE_VALUE) return false;
+            const bool ok = ::FlushFileBuffers(handle);
+            if (!ok) error = ErrnoOf(::GetLastError());
+            ::CloseHandle(handle);
+            if (!ok) return false;
+        }
+        return true;
+    }
+
     bool RegularFileSize(const std::string& path, uint64_t& size, int& error) override {
         std::wstring wide = ToSystemPath(path);
         WIN32_FILE_ATTRIBUTE_DATA data;
@@ -265,7 +278,40 @@ public:
         return ok;
     }
 
+    std::unique_ptr<HeldLock> LockExclusive(const std::string& path, int& error, int64_t& holder) override {
+        holder = 0;
+        HANDLE handle = CreatePlainFile(path, GENERIC_READ | GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_ALWAYS, error);
+        if (handle == INVALID_HANDLE_VALUE) return nullptr;
+        // The lock covers a range past any content, so that the holder's
+        // process id stays readable; the system releases it with the handle.
+        OVERLAPPED at{};
+        at.Offset = 0xFFFFFFF0u;
+        if (!::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+            DWORD code = ::GetLastError();
+            error = code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING ? EBUSY : ErrnoOf(code);
+            char text[32] = {};
+            DWORD n = 0;
+            if (::ReadFile(handle, text, sizeof text - 1, &n, nullptr) && n > 0) holder = std::strtoll(text, nullptr, 10);
+            ::CloseHandle(handle);
+            return nullptr;
+        }
+        std::string pid = std::to_string(::GetCurrentProcessId()) + "\n";
+        DWORD written = 0;
+        if (::SetEndOfFile(handle)) ::WriteFile(handle, pid.data(), static_cast<DWORD>(pid.size()), &written, nullptr);
+        return std::make_unique<HandleLock>(handle);
+    }
+
 private:
+    class HandleLock final : public HeldLock {
+    public:
+        explicit HandleLock(HANDLE handle) : handle_(handle) {}
+        ~HandleLock() override { ::CloseHandle(handle_); }
+
+    private:
+        HANDLE handle_;
+    };
+
     static DWORD Attributes(const std::string& path) {
         std::wstring wide = ToSystemPath(path);
         return wide.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(wide.c_str());

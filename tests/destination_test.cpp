@@ -1,6 +1,7 @@
 // The archive export drives the thread's destination alone: a destination
 // that records its calls takes every kept line, the opens, commits and
-// cut-backs, and no output file is made.
+// cut-backs, and no output file is made. Commits come on their budget, not
+// at every archive's end, and at the thread's end.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -50,7 +51,7 @@ public:
         calls_.push_back("end");
         open_ = false;
     }
-    void Close() override {}
+    void Close() override { calls_.push_back("close"); }
 
 private:
     std::vector<std::string>& calls_;
@@ -84,25 +85,25 @@ TEST(DestinationTest, ArchiveExportDrivesTheDestinationAlone) {
         {"plain, every line",
          false, false, false, "", 1,
          {"begin a", "nugget", "open hostA fw01", Line("hostA", 1000, "alpha 0"), Line("hostA", 2000, "alpha 1"),
-          "nugget", Line("hostB", 1000, "beta 0"), "nugget", Line("hostC", 1000, "gamma 0"), "end"}},
+          "nugget", Line("hostB", 1000, "beta 0"), "nugget", Line("hostC", 1000, "gamma 0"), "end", "close"}},
         {"plain, a filter keeps the second Nugget File only: its source opens",
          false, false, false, "beta", 1,
-         {"begin a", "nugget", "nugget", "open hostB fw01", Line("hostB", 1000, "beta 0"), "nugget", "end"}},
+         {"begin a", "nugget", "nugget", "open hostB fw01", Line("hostB", 1000, "beta 0"), "nugget", "end", "close"}},
         {"plain, a damaged Nugget File keeps its lines",
          false, true, false, "", 1,
          {"begin a", "nugget", "open hostA fw01", Line("hostA", 1000, "alpha 0"), Line("hostA", 2000, "alpha 1"),
-          "nugget", Line("hostB", 1000, "Beta 0"), "nugget", Line("hostC", 1000, "gamma 0"), "end"}},
-        {"incremental, a damaged Nugget File is cut back, the rest committed once",
+          "nugget", Line("hostB", 1000, "Beta 0"), "nugget", Line("hostC", 1000, "gamma 0"), "end", "close"}},
+        {"incremental, a damaged Nugget File is cut back, the rest committed at the thread's end",
          true, true, false, "", 1,
          {"begin a", "nugget", "open hostA fw01", Line("hostA", 1000, "alpha 0"), Line("hostA", 2000, "alpha 1"),
           "nugget", Line("hostB", 1000, "Beta 0"), "cut nugget", "nugget", Line("hostC", 1000, "gamma 0"),
-          "commit", "committed", "end"}},
+          "end", "commit", "committed", "close"}},
         {"a destination that cannot open gives the archive up",
          false, false, true, "", 0,
-         {"begin a", "nugget", "open hostA fw01"}},
+         {"begin a", "nugget", "open hostA fw01", "close"}},
         {"incremental, a destination that cannot open: back to the last commit",
          true, false, true, "", 0,
-         {"begin a", "nugget", "open hostA fw01", "cut back"}},
+         {"begin a", "nugget", "open hostA fw01", "cut back", "commit", "committed", "close"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -147,6 +148,7 @@ TEST(DestinationTest, ArchiveExportDrivesTheDestinationAlone) {
             ASSERT_TRUE(ctx.CompileFilter(errorText)) << errorText;
             result = ExportArchive(ctx, archive, 1);
             EXPECT_EQ(ctx.archive, nullptr);
+            EndThreadExport(ctx);
         }
         engine.CloseRunLog();
         EXPECT_EQ(result, c.expectedResult);

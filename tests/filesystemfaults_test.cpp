@@ -328,13 +328,16 @@ TEST_F(FileSystemFaults, EveryLossIsReportedAndTheOtherDevicesAreExported) {
              return lines;
          },
          {0, 1, 2}},
+        // The error line is followed by one naming the file.
         {"the output disk fills up while a device is written",
          [](FileSystemFaults&, FaultyFileSystem& f, const std::string&) {
              f.full = OutputName(1);
              f.room = 1000;
          },
-         [](FileSystemFaults&) {
-             return std::vector<std::string>{"ERROR [(28)No space left on device] Writing Output File"};
+         [formatFolder](FileSystemFaults& t) {
+             return std::vector<std::string>{"ERROR [(28)No space left on device] Writing Output File",
+                                             "ERROR the lines lost were for Output File \"" + t.Output("out7") +
+                                                 formatFolder + "/" + OutputName(1) + "\""};
          },
          {1}},
     };
@@ -369,8 +372,9 @@ TEST_F(FileSystemFaults, EveryLossIsReportedAndTheOtherDevicesAreExported) {
                 ASSERT_NE(found, run.outputs.end()) << OutputName(d);
                 EXPECT_EQ(found->second, reference[d]) << OutputName(d);
             } else if (found != run.outputs.end()) {
-                // What is there is the start of the file.
+                // What is there is the start of the file, in whole lines.
                 EXPECT_LT(found->second.size(), reference[d].size()) << OutputName(d);
+                EXPECT_TRUE(found->second.empty() || found->second.back() == '\n') << OutputName(d);
                 EXPECT_EQ(reference[d].compare(0, found->second.size(), found->second), 0) << OutputName(d);
             }
         }

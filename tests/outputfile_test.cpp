@@ -482,7 +482,9 @@ private:
 class EventLog final : public OutputFileEvents {
 public:
     void OnOutputLine(const char*, size_t) override {}
-    void OnOutputWriteError(int error) override { events.push_back("write error " + std::to_string(error)); }
+    void OnOutputWriteError(const std::string&, int error) override {
+        events.push_back("write error " + std::to_string(error));
+    }
     void OnOutputFileClosed(const std::string& path, uint64_t bytes, uint64_t lines) override {
         events.push_back("closed " + fs::path(path).filename().string() + " +" + std::to_string(bytes) + " bytes " +
                          std::to_string(lines) + " lines");
@@ -600,7 +602,13 @@ WritePathResult RunWritePath(const WritePathCase& c, bool direct, const std::str
             size < (1u << 30) ? test::ReadFile(entry.path().string()) : ReadTail(entry.path().string(), size, 65536);
     }
     if (!c.limit) {
-        EXPECT_EQ(Difference(result.contents["h__a__s__0.1.log"], written.substr(0, c.room)), "none");
+        // A file that lost lines keeps its whole lines only.
+        std::string onDisk = written.substr(0, c.room);
+        if (onDisk.size() < written.size()) {
+            const size_t end = onDisk.rfind('\n');
+            onDisk.resize(end == std::string::npos || end + 1 < c.existing ? c.existing : end + 1);
+        }
+        EXPECT_EQ(Difference(result.contents["h__a__s__0.1.log"], onDisk), "none");
     }
     result.events = std::move(events.events);
     result.directWrites = fileSystem.directWrites.load();
