@@ -45,12 +45,11 @@ void CZARNExportUtilityDlg::OnBnClickedExport() {
         std::string problem;
         if (!engine_.refusal.empty()) {
             problem = engine_.refusal;
-        } else if (!engine_.CheckFormatFolder(criteria_.output, criteria_.format, problem)) {
-            // The run reported this very text in the status line already.
-        } else if (!engine_.IsDirectory(criteria_.output)) {
-            problem = "Output folder " + criteria_.output + " does not exist: nothing exported";
-        } else {
-            problem = "The run log could not be created in " + criteria_.output + ": nothing exported";
+        } else if (engine_.CheckFormatFolder(criteria_.output, criteria_.format, problem)) {
+            // (Otherwise `problem` is the text the run showed already.)
+            problem = engine_.IsDirectory(criteria_.output)
+                          ? "The run log could not be created in " + criteria_.output + ": nothing exported"
+                          : "Output folder " + criteria_.output + " does not exist: nothing exported";
         }
         OnEnChangeOutputFolder();
         Refuse(problem);
@@ -79,7 +78,7 @@ std::string CZARNExportUtilityDlg::InvalidEntries() {
         CheckRegex(regex, reason);
         add("Invalid Regex: " + regex + ", Exception: " + reason);
     }
-    return reasons;
+    return reasons.empty() ? std::string("The entries are not complete") : reasons;
 }
 
 void CZARNExportUtilityDlg::Refuse(const std::string& reason) {

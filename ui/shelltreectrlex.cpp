@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <QHeaderView>
-#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QStyle>
 #include <QTreeWidgetItem>
@@ -279,14 +278,6 @@ void CMFCShellTreeCtrlEx::mouseReleaseEvent(QMouseEvent* event) {
     // check state during this call is therefore a click on a box.
     clickInProgress_ = true;
     QTreeWidget::mouseReleaseEvent(event);
-    clickInProgress_ = false;
-}
-
-void CMFCShellTreeCtrlEx::keyPressEvent(QKeyEvent* event) {
-    // Space toggles the current item's box as a click on it does.
-    const bool toggles = event->key() == Qt::Key_Space || event->key() == Qt::Key_Select;
-    clickInProgress_ = toggles;
-    QTreeWidget::keyPressEvent(event);
     clickInProgress_ = false;
 }
 

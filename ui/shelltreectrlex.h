@@ -70,7 +70,6 @@ protected:
     virtual void OnItemDeleted(QTreeWidgetItem* item, uintptr_t data);
 
     void mouseReleaseEvent(QMouseEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void OnTvnItemexpanded(QTreeWidgetItem* item);
@@ -89,7 +88,7 @@ private:
     // tree or aliases a shown folder adds no second item for it.
     std::set<FolderId> shownFolders_;
     QIcon folderIcon_;
-    bool clickInProgress_ = false;  // a click or Space is toggling a box
+    bool clickInProgress_ = false;  // a mouse click is toggling a box
     bool propagating_ = false;
 };
 

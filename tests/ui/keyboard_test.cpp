@@ -108,12 +108,18 @@ TEST_F(KeyboardTest, WholeExportWithKeysOnly) {
     EXPECT_EQ(pickerStarts.size(), 5u);
     EXPECT_EQ(pickerStarts.back().toStdString(), Out());
 
-    // The tree: down to "Firewall", Space unticks it and its devices.
+    // The tree: "Firewall" opened with the Right key, Space unticks each
+    // of its devices (the keyboard toggles one box at a time).
     auto* tree = h.Get<CMFCShellTreeCtrlEx>(kDeviceTreeId);
     ASSERT_TRUE(TabTo(tree));
     QTest::keyClick(Focused(), Qt::Key_Down);
     ASSERT_EQ(tree->currentItem()->text(0).toStdString(), "Firewall");
-    QTest::keyClick(Focused(), Qt::Key_Space);
+    QTest::keyClick(Focused(), Qt::Key_Right);
+    for (const char* device : {"10.0.0.1", "10.0.0.2"}) {
+        QTest::keyClick(Focused(), Qt::Key_Down);
+        ASSERT_EQ(tree->currentItem()->text(0).toStdString(), device);
+        QTest::keyClick(Focused(), Qt::Key_Space);
+    }
     std::vector<std::string> devices;
     tree->CollectCheckedDevices(tree->GetRootItem(), devices);
     EXPECT_EQ(devices, std::vector<std::string>{Data() + "/Linux/10.0.0.3"});
