@@ -84,7 +84,10 @@ std::string CZARNExportUtilityDlg::InvalidEntries() {
 void CZARNExportUtilityDlg::Refuse(const std::string& reason) {
     refusal_ = reason;
     statusLine_->setText(TextOfPath(reason));
+    // What the status line offers belongs to the text it shows.
     statusLine_->setToolTip(QString());
+    runLogPath_.clear();
+    formatFolder_.clear();
     if (!refusalEndsProgram || !criteria_.exitAfterExport) return;
     std::fprintf(stderr, "ZARNExportUtility: -export -exit refused: %s\n", reason.c_str());
     std::fflush(stderr);

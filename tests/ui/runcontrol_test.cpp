@@ -411,6 +411,12 @@ TEST_F(RunControlTest, EndOfRunTellsWhereTheLogAndTheOutputAre) {
     EXPECT_EQ(h.asked[0].toStdString(), "No program was found to open " + Out() + "/output-tidebridge");
     EXPECT_EQ(QApplication::clipboard()->text(), status->text());
     EXPECT_NE(Status(h).find("Completed in"), std::string::npos);
+
+    // A refusal replaces the summary, and with it what the tooltip said.
+    fs::remove_all(Out());
+    h.Get<QPushButton>(kExportId)->click();
+    EXPECT_EQ(status->toolTip(), "");
+    EXPECT_NE(Status(h).find("does not exist"), std::string::npos);
 }
 
 TEST_F(RunControlTest, AfterARunTheFocusIsOnExport) {
