@@ -399,6 +399,7 @@ void CZARNExportUtilityDlg::CreateControls() {
     statusLine_->setFocusPolicy(Qt::StrongFocus);
     statusLine_->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(statusLine_, &QLabel::customContextMenuRequested, this, &CZARNExportUtilityDlg::OnStatusContextMenu);
+    statusLine_->installEventFilter(this);
     // The status line shows what fits of a long text instead of widening.
     tag(statusLine_, kStatusId, "statusLine", QRect(7, 466, 837, 14), Across::Stretches, Down::BelowPreview,
         {QString()});
@@ -759,6 +760,13 @@ bool CZARNExportUtilityDlg::eventFilter(QObject* watched, QEvent* event) {
         // Enter checks a typed path; on a path already checked it opens the picker.
         if (opens || (enter && !field->isModified())) {
             OnBrowseFolder(field);
+            return true;
+        }
+    } else if (watched == statusLine_ && type == QEvent::KeyPress) {
+        // The keys that open a context menu, as everywhere else.
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Menu || (key->key() == Qt::Key_F10 && key->modifiers() == Qt::ShiftModifier)) {
+            OnStatusContextMenu(statusLine_->rect().center());
             return true;
         }
     } else if (watched == threadsEdit_) {

@@ -163,6 +163,23 @@ TEST_F(KeyboardTest, WholeExportWithKeysOnly) {
     QTest::keyClick(Focused(), Qt::Key_A, Qt::ControlModifier);
     EXPECT_EQ(status->selectedText(), status->text());
     EXPECT_NE(status->text().toStdString().find("Completed in"), std::string::npos) << status->text().toStdString();
+
+    // Its context menu from the keyboard opens the run log.
+    std::vector<std::string> opened;
+    h.dlg().openPath = [&opened](const std::string& path) {
+        opened.push_back(path);
+        return true;
+    };
+    for (const auto& [key, modifiers] : {std::pair{Qt::Key_Menu, Qt::NoModifier}, std::pair{Qt::Key_F10, Qt::ShiftModifier}}) {
+        QTimer::singleShot(0, []() {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            ASSERT_NE(menu, nullptr);
+            QTest::keyClick(menu, Qt::Key_R, Qt::AltModifier);
+            if (menu->isVisible()) menu->close();
+        });
+        QTest::keyClick(status, key, modifiers);
+    }
+    EXPECT_EQ(opened, std::vector<std::string>(2, h.dlg().Engine().runLogPath));
 }
 
 TEST_F(KeyboardTest, TypedFolderPathsAreCheckedLikeBrowsedOnes) {
