@@ -206,6 +206,14 @@ public:
         return at.Ok() && ::fstatat(at.dir(), at.name(), &st, 0) == 0;
     }
 
+    FolderId IdOf(const std::string& path) override {
+        if (path.empty()) return FolderId{};
+        AtPath at(path);
+        struct stat st {};
+        if (!at.Ok() || ::fstatat(at.dir(), at.name(), &st, 0) != 0) return FolderId{};
+        return FolderId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    }
+
     bool IsLink(const std::string& path) override {
         AtPath at(path);
         struct stat st {};

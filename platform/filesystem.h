@@ -77,6 +77,12 @@ public:
     virtual bool Exists(const std::string& path) = 0;
     // Whether the name itself is a symbolic link (not followed).
     virtual bool IsLink(const std::string& path) = 0;
+    // The identity of what `path` names, links followed; unknown ({0, 0})
+    // when it does not exist or the file system cannot tell.
+    virtual FolderId IdOf(const std::string& path) {
+        (void)path;
+        return FolderId{};
+    }
     virtual bool DeleteFile(const std::string& path) = 0;
     // Removes an empty folder.
     virtual bool RemoveFolder(const std::string& path) = 0;
@@ -177,6 +183,7 @@ public:
     bool IsDirectory(const std::string& path) override { return inner_.IsDirectory(path); }
     bool Exists(const std::string& path) override { return inner_.Exists(path); }
     bool IsLink(const std::string& path) override { return inner_.IsLink(path); }
+    FolderId IdOf(const std::string& path) override { return inner_.IdOf(path); }
     bool DeleteFile(const std::string& path) override { return inner_.DeleteFile(path); }
     bool RemoveFolder(const std::string& path) override { return inner_.RemoveFolder(path); }
     bool CreateFolder(const std::string& path) override { return inner_.CreateFolder(path); }

@@ -157,6 +157,24 @@ public:
 
     bool Exists(const std::string& path) override { return Attributes(path) != INVALID_FILE_ATTRIBUTES; }
 
+    FolderId IdOf(const std::string& path) override {
+        // Backup semantics open folders too; no access is asked for, so that
+        // a file in use by others still tells its identity.
+        std::wstring wide = ToSystemPath(path);
+        if (wide.empty()) return FolderId{};
+        HANDLE handle = ::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) return FolderId{};
+        BY_HANDLE_FILE_INFORMATION info;
+        FolderId id;
+        if (::GetFileInformationByHandle(handle, &info)) {
+            id.device = info.dwVolumeSerialNumber;
+            id.inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+        }
+        ::CloseHandle(handle);
+        return id;
+    }
+
     bool IsLink(const std::string& path) override {
         // The attributes of the name itself; a link is a symbolic link or a
         // junction, not the other kinds of reparse point (cloud placeholders).

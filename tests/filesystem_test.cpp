@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 
 #include "support/tempdir.h"
 
@@ -59,6 +60,32 @@ TEST(NativeFileSystem, FolderTestsAndRemoval) {
     EXPECT_FALSE(fs.Exists(sub + "/f"));
     EXPECT_TRUE(fs.RemoveFolder(sub));
     EXPECT_FALSE(fs.IsDirectory(sub));
+}
+
+TEST(NativeFileSystem, IdOfFollowsLinksAndReachesPastPathMax) {
+    test::TempDir dir;
+    FileSystem& fs = FileSystem::Native();
+    // Deeper than PATH_MAX, made one level at a time.
+    std::string deep = dir.Path("Deep");
+    ASSERT_TRUE(fs.CreateFolder(deep));
+    while (deep.size() <= PATH_MAX + 100) {
+        deep += "/" + std::string(200, 'x');
+        ASSERT_TRUE(fs.CreateFolder(deep)) << deep.size();
+    }
+    struct Remove {
+        std::string folder;
+        ~Remove() { FileSystem::Native().DeleteFolderContents(folder); }
+    } remove{dir.Path("Deep")};
+    ASSERT_EQ(::symlink("Deep", dir.Path("deep").c_str()), 0);
+    const std::string viaLink = dir.Path("deep") + deep.substr(dir.Path("Deep").size());
+
+    const FolderId id = fs.IdOf(deep);
+    EXPECT_TRUE(id.Known());
+    EXPECT_EQ(fs.IdOf(viaLink), id);
+    EXPECT_EQ(fs.IdOf(dir.Path("deep")), fs.IdOf(dir.Path("Deep")));
+    EXPECT_NE(fs.IdOf(dir.Path("Deep")), id);
+    EXPECT_FALSE(fs.IdOf(deep + "/missing").Known());
+    EXPECT_FALSE(fs.IdOf("").Known());
 }
 
 TEST(NativeFileSystem, SharedOpenReadsAndSeeksIn64Bits) {

@@ -3,6 +3,9 @@
 #include <sstream>
 
 #include <QAbstractButton>
+#include <QCheckBox>
+#include <QRadioButton>
+#include <QStyleOptionButton>
 #include <QFrame>
 #include <QGroupBox>
 #include <QLabel>
@@ -28,6 +31,18 @@ int TextWidth(const QWidget* widget) {
     }
     if (qobject_cast<const QAbstractButton*>(widget) != nullptr) return widget->sizeHint().width();
     return 0;
+}
+
+// Where the style draws a check box's or radio button's indicator, in the
+// widget's own coordinates.
+QRect IndicatorRect(const QWidget* widget) {
+    const bool radio = qobject_cast<const QRadioButton*>(widget) != nullptr;
+    if (!radio && qobject_cast<const QCheckBox*>(widget) == nullptr) return QRect();
+    QStyleOptionButton option;
+    option.initFrom(widget);
+    option.text = static_cast<const QAbstractButton*>(widget)->text();
+    return widget->style()->subElementRect(radio ? QStyle::SE_RadioButtonIndicator : QStyle::SE_CheckBoxIndicator,
+                                           &option, widget);
 }
 
 void WriteRect(std::ostream& out, const QRect& r) {
@@ -65,6 +80,8 @@ WindowBox DescribeWindow(const QWidget* window) {
             control.inside = group->contentsRect().translated(control.rect.topLeft());
         }
         control.textWidth = TextWidth(child);
+        const QRect indicator = IndicatorRect(child);
+        if (!indicator.isNull()) control.indicator = indicator.translated(control.rect.topLeft());
         box.controls.push_back(control);
     }
     return box;
@@ -84,7 +101,9 @@ std::string FormatWindow(const WindowBox& box) {
             << (c.hidden ? 1 : 0);
         WriteRect(out, c.rect);
         if (c.frame) WriteRect(out, c.inside);
-        out << ' ' << c.textWidth << '\n';
+        out << ' ' << c.textWidth;
+        if (!c.indicator.isNull()) WriteRect(out, c.indicator);
+        out << '\n';
     }
     return out.str();
 }
@@ -115,6 +134,9 @@ bool ParseWindow(const std::string& text, WindowBox& box) {
             if (!(in >> c.name >> c.id >> hidden) || !ReadRect(in, c.rect)) return false;
             if (c.frame && !ReadRect(in, c.inside)) return false;
             if (!(in >> c.textWidth)) return false;
+            // Check boxes and radio buttons end with their indicator.
+            QRect indicator;
+            if (ReadRect(in, indicator)) c.indicator = indicator;
             c.hidden = hidden != 0;
             box.controls.push_back(c);
         } else if (!keyword.empty()) {

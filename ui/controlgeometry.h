@@ -20,6 +20,7 @@ struct ControlBox {
     QRect rect;           // in the window's coordinates
     QRect inside;         // a frame's room for the controls it frames
     int textWidth = 0;    // the width its text needs; 0 when it has none to show whole
+    QRect indicator;      // a check box's or radio button's indicator as drawn; null for others
 };
 
 struct WindowBox {

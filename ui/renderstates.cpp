@@ -1,7 +1,8 @@
 // zarn-render-states OUTDIR: drives the real dialog headless through its
 // states on a small generated data folder and saves a picture of each, once
-// per screen: 1366x768, 1920x1080, and 1920x1080 at 150%. Each screen's
-// folder also gets geometry.txt, the controls' rectangles as laid out.
+// per screen: 1366x768, 1920x1080, 1920x1080 at 150%, and two on which the
+// window shrinks its font to fit: 1024x768, and 1920x1080 at 200%. Each
+// screen's folder also gets geometry.txt, the controls' rectangles as laid out.
 #include <cstdio>
 #include <string>
 
@@ -35,6 +36,8 @@ const ScreenSpec kScreens[] = {
     {"1366x768", 1366, 768, 96},
     {"1920x1080", 1920, 1080, 96},
     {"1920x1080-150", 1920, 1080, 144},
+    {"1024x768", 1024, 768, 96},
+    {"1920x1080-200", 1920, 1080, 192},
 };
 
 QString gOutDir;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include <QFile>
 #include <QHeaderView>
 #include <QMouseEvent>
 #include <QStyle>
@@ -10,6 +9,7 @@
 
 #include "engine/devicewalk.h"
 #include "engine/zarnconverterutils.h"
+#include "ui/pathtext.h"
 
 namespace zarn {
 
@@ -45,8 +45,8 @@ std::string ChildPath(const std::string& folder, const std::string& name) {
 // A folder's display name: its last path component ("/" for the root).
 QString DisplayNameOf(const std::string& path) {
     size_t slash = path.rfind(kPathSeparator);
-    if (slash == std::string::npos || slash + 1 == path.size()) return QFile::decodeName(path.c_str());
-    return QFile::decodeName(path.c_str() + slash + 1);
+    if (slash == std::string::npos || slash + 1 == path.size()) return TextOfPath(path);
+    return TextOfPath(path.substr(slash + 1));
 }
 
 }  // namespace
@@ -120,7 +120,7 @@ QTreeWidgetItem* CMFCShellTreeCtrlEx::NewItem(const QString& label, const std::s
 bool CMFCShellTreeCtrlEx::BuildRootItem() {
     std::string path = TrimSeparators(rootPath.empty() ? std::string(1, kPathSeparator) : rootPath);
     if (!fileSystem_.IsDirectory(path)) return false;
-    QString label = rootShowsPath && !rootPath.empty() ? QFile::decodeName(rootPath.c_str()) : DisplayNameOf(path);
+    QString label = rootShowsPath && !rootPath.empty() ? TextOfPath(rootPath) : DisplayNameOf(path);
     // The root always starts with an expand button, even a device folder.
     QTreeWidgetItem* root = NewItem(label, path, true);
     addTopLevelItem(root);
@@ -193,7 +193,7 @@ void CMFCShellTreeCtrlEx::EnumerateChildren(QTreeWidgetItem* parent, const std::
     for (const FolderEntry& entry : entries) {
         // Folders only; names starting with a dot are hidden folders.
         if (!entry.isFolder || IsHiddenOrDots(entry.name)) continue;
-        children.push_back({QFile::decodeName(entry.name.c_str()), entry.name, entry.id});
+        children.push_back({TextOfPath(entry.name), entry.name, entry.id});
     }
     std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return NameLess(a.label, b.label); });
 

@@ -5,10 +5,12 @@
 #include <cmath>
 
 #include <QAbstractButton>
+#include <QCheckBox>
 #include <QFontMetricsF>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QStyle>
 #include <QStyleOptionGroupBox>
 #include <QWidget>
@@ -44,6 +46,16 @@ bool ShowsText(QWidget* widget) {
     // Push buttons keep the template's size; group boxes are frames.
     return qobject_cast<QLabel*>(widget) != nullptr ||
            (qobject_cast<QAbstractButton*>(widget) != nullptr && qobject_cast<QPushButton*>(widget) == nullptr);
+}
+
+// The height of the indicator a check box or radio button draws; 0 for
+// other controls.
+int IndicatorHeight(QWidget* widget) {
+    if (qobject_cast<QRadioButton*>(widget) != nullptr)
+        return widget->style()->pixelMetric(QStyle::PM_ExclusiveIndicatorHeight, nullptr, widget);
+    if (qobject_cast<QCheckBox*>(widget) != nullptr)
+        return widget->style()->pixelMetric(QStyle::PM_IndicatorHeight, nullptr, widget);
+    return 0;
 }
 
 bool RowsOverlap(const QRect& a, const QRect& b) { return a.top() <= b.bottom() && b.top() <= a.bottom(); }
@@ -84,6 +96,13 @@ void TemplateLayout::Measure(const DialogUnits& du) {
             } else {
                 r.setWidth(width);
             }
+        }
+        // A small font makes the template's row lower than the style's
+        // check box or radio indicator: the row grows about its middle.
+        const int indicator = IndicatorHeight(p.widget);
+        if (r.height() < indicator) {
+            const int grow = indicator - r.height();
+            r.adjust(0, -(grow / 2), 0, grow - grow / 2);
         }
         p.pixels = r;
     }

@@ -1,10 +1,5 @@
 #include "ui/zarnexportutilityapp.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +12,7 @@
 #include <QSignalBlocker>
 
 #include "engine/commandline.h"
+#include "ui/pathtext.h"
 #include "ui/zarnexportutilitydlg.h"
 
 namespace zarn {
@@ -59,57 +55,7 @@ const char* const kUsagePieces[] = {
     "\n\n",
 };
 
-// True when a server listens on the local socket `path`; `abstract` names
-// it in Linux's abstract namespace, where X servers also listen.
-bool SocketAccepts(const std::string& path, bool abstract) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const size_t offset = abstract ? 1 : 0;
-    if (path.empty() || path.size() + offset >= sizeof(address.sun_path)) return false;
-    std::memcpy(address.sun_path + offset, path.data(), path.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
-    ::close(fd);
-    return connected;
-}
-
-// DISPLAY is [host]:number[.screen]; an empty host or "unix" is this machine.
-bool XServerAccepts(const std::string& display) {
-    const size_t colon = display.rfind(':');
-    if (colon == std::string::npos) return false;
-    const std::string host = display.substr(0, colon);
-    if (!host.empty() && host != "unix") return true;
-    const std::string number = display.substr(colon + 1, display.find('.', colon) - colon - 1);
-    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return false;
-    const std::string socket = "/tmp/.X11-unix/X" + number;
-    return SocketAccepts(socket, true) || SocketAccepts(socket, false);
-}
-
-bool WaylandAccepts(const std::string& name) {
-    if (name.front() == '/') return SocketAccepts(name, false);
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    return runtime != nullptr && *runtime != '\0' && SocketAccepts(std::string(runtime) + "/" + name, false);
-}
-
-bool IsSet(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0';
-}
-
 }  // namespace
-
-const char* const kNoDisplayMessage =
-    "ZARNExportUtility: no display to show the window on (DISPLAY and WAYLAND_DISPLAY are unset or name no "
-    "running server); export without a window with zarn-export, or run QT_QPA_PLATFORM=offscreen "
-    "ZARNExportUtility with your options and -export -exit";
-
-bool HasUsableDisplay() {
-    if (IsSet("QT_QPA_PLATFORM")) return true;
-    if (IsSet("DISPLAY") && XServerAccepts(std::getenv("DISPLAY"))) return true;
-    return IsSet("WAYLAND_DISPLAY") && WaylandAccepts(std::getenv("WAYLAND_DISPLAY"));
-}
 
 void AttachParentConsole() {
     std::clearerr(stdout);
@@ -155,7 +101,12 @@ bool CZARNExportUtilityApp::InitInstance(const std::vector<std::string>& argumen
     {
         CZARNExportUtilityDlg dlg(arguments);
         mainWindow = &dlg;
+        // Without a screen nobody can correct an entry that an automatic
+        // export waits for.
+        const QString platform = QGuiApplication::platformName();
+        dlg.refusalEndsProgram = platform == QLatin1String("offscreen") || platform == QLatin1String("minimal");
         dlg.DoModal();
+        exitStatus = dlg.ExitStatus();
         mainWindow = nullptr;
     }
     return false;
@@ -164,7 +115,7 @@ bool CZARNExportUtilityApp::InitInstance(const std::vector<std::string>& argumen
 void CZARNExportUtilityDlg::SetFieldText(QLineEdit* field, const std::string& text) {
     // The caller runs the change handler itself, also when the text is the same.
     QSignalBlocker blocker(field);
-    field->setText(QString::fromLocal8Bit(text.c_str()));
+    field->setText(TextOfPath(text));
 }
 
 void CZARNExportUtilityDlg::ApplyCommandLine(int argc, const char* const* argv) {
@@ -213,7 +164,7 @@ void CZARNExportUtilityDlg::ApplyCommandLine(int argc, const char* const* argv) 
     if (options.HasOption("-regex")) {
         std::string value = options.GetOptionValue("-regex");
         if (!value.empty()) {
-            regexEdit_->setPlainText(QString::fromLocal8Bit(value.c_str()));
+            regexEdit_->setPlainText(QString::fromUtf8(value.c_str()));
             OnEnKillfocusRegex();
         }
     }

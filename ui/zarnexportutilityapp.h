@@ -18,6 +18,8 @@ public:
 
     // The window that the dialog's plain-function callbacks reach.
     CZARNExportUtilityDlg* mainWindow = nullptr;
+    // The program's exit status: 2 when an automatic export was refused.
+    int exitStatus = 0;
 };
 
 extern CZARNExportUtilityApp theApp;
@@ -33,13 +35,5 @@ bool PrintConsoleText(const CommandLineOptions& options);
 // The same for the process's arguments, before any window system exists,
 // so that help and version work where no display is.
 bool PrintConsoleText(const std::vector<std::string>& arguments);
-
-// Whether a window can be shown: QT_QPA_PLATFORM names a platform, or
-// DISPLAY or WAYLAND_DISPLAY names a server that takes a connection (a
-// remote X server is left to Qt to try). Checked before Qt starts, which
-// would abort without one.
-bool HasUsableDisplay();
-// The line printed instead of the window when there is no display.
-extern const char* const kNoDisplayMessage;
 
 }  // namespace zarn

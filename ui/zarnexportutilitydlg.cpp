@@ -1,9 +1,9 @@
 #include "ui/zarnexportutilitydlg.h"
 
-#include <sys/stat.h>
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include <QAction>
 #include <QApplication>
@@ -11,6 +11,7 @@
 #include <QCheckBox>
 #include <QContextMenuEvent>
 #include <QCursor>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -30,9 +31,13 @@
 #include <QScreen>
 #include <QSignalBlocker>
 #include <QStyle>
+#include <QToolButton>
 #include <QToolTip>
+#include <QUrl>
 
 #include "engine/commandline.h"
+#include "output/regexfilter.h"
+#include "ui/pathtext.h"
 #include "ui/shelltreectrlex.h"
 #include "ui/templatelayout.h"
 #include "ui/zarnexportutilityapp.h"
@@ -120,19 +125,12 @@ public:
 };
 
 // True when both texts name one folder: equal without regard to letter case
-// and, as case matters to this file system, the same folder on disk.
-bool SameFolder(const std::string& a, const std::string& b) {
+// and, where case matters to the file system, the same folder on disk.
+bool SameFolder(FileSystem& fileSystem, const std::string& a, const std::string& b) {
     if (a.size() != b.size() || strcasecmp(a.c_str(), b.c_str()) != 0) return false;
     if (a == b) return true;
-    struct stat sa {};
-    struct stat sb {};
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
-
-std::string PathOf(const QString& text) {
-    QByteArray bytes = QFile::encodeName(text);
-    return std::string(bytes.constData(), static_cast<size_t>(bytes.size()));
+    const FolderId id = fileSystem.IdOf(a);
+    return id.Known() && id == fileSystem.IdOf(b);
 }
 
 void DispatchWindowEvents() { QCoreApplication::processEvents(); }
@@ -196,7 +194,12 @@ CZARNExportUtilityDlg::CZARNExportUtilityDlg(std::vector<std::string> arguments,
     browseFolder = [this](const QString& start) {
         return QFileDialog::getExistingDirectory(this, QString(), start);
     };
+    openPath = [](const std::string& path) {
+        return QDesktopServices::openUrl(QUrl::fromLocalFile(TextOfPath(path)));
+    };
     engine_.dispatchCallback = DispatchWindowEvents;
+    // The counts of what a run wrote, for its end (files and bytes).
+    engine_.collectReports = true;
     CreateControls();
     FitToScreen(OpeningScreen());
 }
@@ -271,12 +274,27 @@ void CZARNExportUtilityDlg::CreateControls() {
         g->lower();
         return g;
     };
-    auto folderEdit = [&](int id, const char* name, QRect units, Down down) {
+    // A path may be typed or pasted; the browse button beside it is a tab
+    // stop with a shortcut of its own, and F4 or Enter in the field opens it.
+    auto folderEdit = [&](int id, const char* name, QRect units, Down down, const QString& what,
+                          const QKeySequence& key, QAction*& browse) {
         auto* edit = new QLineEdit(this);
-        edit->setReadOnly(true);
-        QAction* browse = edit->addAction(style()->standardIcon(QStyle::SP_DirOpenIcon), QLineEdit::TrailingPosition);
+        browse = edit->addAction(style()->standardIcon(QStyle::SP_DirOpenIcon), QLineEdit::TrailingPosition);
         browse->setObjectName(QString::fromLatin1(name) + QStringLiteral("Browse"));
+        browse->setText(QStringLiteral("Browse for the %1").arg(what));
+        browse->setToolTip(QStringLiteral("Browse for the %1 (%2, or F4 in the field)")
+                               .arg(what, key.toString(QKeySequence::NativeText)));
+        browse->setShortcut(key);
         connect(browse, &QAction::triggered, this, [this, edit]() { OnBrowseFolder(edit); });
+        for (QToolButton* button : edit->findChildren<QToolButton*>()) {
+            button->setObjectName(QString::fromLatin1(name) + QStringLiteral("BrowseButton"));
+            button->setFocusPolicy(Qt::TabFocus);
+            button->setAccessibleName(browse->text());
+            button->setToolTip(browse->toolTip());
+        }
+        edit->installEventFilter(this);
+        connect(edit, &QLineEdit::textChanged, this, [this, edit]() { OnFolderTextChanged(edit); });
+        connect(edit, &QLineEdit::editingFinished, this, [this, edit]() { OnFolderEditingFinished(edit); });
         tag(edit, id, name, units, Across::Stretches, down);
         return edit;
     };
@@ -317,7 +335,9 @@ void CZARNExportUtilityDlg::CreateControls() {
     progressBar_->setValue(0);
     progressBar_->setTextVisible(false);
     tag(progressBar_, kProgressId, "progressBar", QRect(119, 295, 638, 10), Across::Stretches, Down::BelowTree);
-    dataFolderEdit_ = folderEdit(kDataFolderId, "dataFolderEdit", QRect(101, 19, 437, 14), Down::Stays);
+    dataFolderEdit_ = folderEdit(kDataFolderId, "dataFolderEdit", QRect(101, 19, 437, 14), Down::Stays,
+                                 QStringLiteral("ZARN data folder"), QKeySequence(Qt::ALT | Qt::Key_B),
+                                 dataFolderBrowse_);
     previewWindow_ = new CPreviewEdit(this);
     previewWindow_->setReadOnly(true);
     previewWindow_->setLineWrapMode(QPlainTextEdit::NoWrap);
@@ -328,10 +348,15 @@ void CZARNExportUtilityDlg::CreateControls() {
     tag(previewWindow_, kPreviewWindowId, "previewWindow", QRect(7, 312, 837, 150), Across::Stretches,
         Down::PreviewHeight);
     pauseButton_ = pushButton(kPauseId, "pauseButton", "Pause", QRect(61, 293, 50, 14));
-    outputFolderEdit_ = folderEdit(kOutputFolderId, "outputFolderEdit", QRect(101, 239, 439, 14), Down::BelowTree);
-    label(kStaticId, "outputFolderLabel", "Output Folder:", QRect(22, 242, 48, 8), Across::Stays, Down::BelowTree);
-    label(kDataFolderLabelId, "dataFolderLabel", "ZARN Data Folder: ", QRect(22, 22, 60, 8), Across::Stays,
-          Down::Stays);
+    outputFolderEdit_ = folderEdit(kOutputFolderId, "outputFolderEdit", QRect(101, 239, 439, 14), Down::BelowTree,
+                                   QStringLiteral("output folder"), QKeySequence(Qt::ALT | Qt::Key_U),
+                                   outputFolderBrowse_);
+    // The labels' mnemonics (Alt+O, Alt+D) put the focus into their fields.
+    label(kStaticId, "outputFolderLabel", "&Output Folder:", QRect(22, 242, 48, 8), Across::Stays, Down::BelowTree)
+        ->setBuddy(outputFolderEdit_);
+    label(kDataFolderLabelId, "dataFolderLabel", "ZARN &Data Folder: ", QRect(22, 22, 60, 8), Across::Stays,
+          Down::Stays)
+        ->setBuddy(dataFolderEdit_);
     label(kTimeFilterLabelId, "timeFilterLabel", "Time Filter:", QRect(22, 193, 36, 8), Across::Stays,
           Down::BelowTree);
     label(kRegexLabelId, "regexLabel", "Regex Filter:", QRect(22, 159, 42, 8), Across::Stays, Down::BelowTree);
@@ -368,6 +393,13 @@ void CZARNExportUtilityDlg::CreateControls() {
     statusLine_ = new QLabel(QStringLiteral("Ready"), this);
     statusLine_->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     statusLine_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // The summary can be selected and copied; its context menu (also the
+    // Menu key) opens the run log or the output folder.
+    statusLine_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    statusLine_->setFocusPolicy(Qt::StrongFocus);
+    statusLine_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(statusLine_, &QLabel::customContextMenuRequested, this, &CZARNExportUtilityDlg::OnStatusContextMenu);
+    statusLine_->installEventFilter(this);
     // The status line shows what fits of a long text instead of widening.
     tag(statusLine_, kStatusId, "statusLine", QRect(7, 466, 837, 14), Across::Stretches, Down::BelowPreview,
         {QString()});
@@ -392,12 +424,12 @@ void CZARNExportUtilityDlg::CreateControls() {
     criteriaGroup->lower();
 
 
-    connect(dataFolderEdit_, &QLineEdit::textChanged, this, &CZARNExportUtilityDlg::OnEnChangeDataFolder);
-    connect(outputFolderEdit_, &QLineEdit::textChanged, this, &CZARNExportUtilityDlg::OnEnChangeOutputFolder);
     connect(exportButton_, &QPushButton::clicked, this, &CZARNExportUtilityDlg::OnBnClickedExport);
     connect(simpleRadio_, &QRadioButton::clicked, this, &CZARNExportUtilityDlg::OnBnClickedSimple);
     connect(tidebridgeRadio_, &QRadioButton::clicked, this, &CZARNExportUtilityDlg::OnBnClickedTidebridge);
     connect(syslogRadio_, &QRadioButton::clicked, this, &CZARNExportUtilityDlg::OnBnClickedSyslog);
+    for (QRadioButton* radio : {simpleRadio_, tidebridgeRadio_, syslogRadio_})
+        connect(radio, &QRadioButton::toggled, this, &CZARNExportUtilityDlg::UpdateFormatTabStops);
     connect(startDayPicker_, &QDateEdit::dateChanged, this, &CZARNExportUtilityDlg::OnDtnDatetimechangeStartDay);
     connect(endDayPicker_, &QDateEdit::dateChanged, this, &CZARNExportUtilityDlg::OnDtnDatetimechangeEndDay);
     connect(previewCheck_, &QCheckBox::clicked, this, &CZARNExportUtilityDlg::OnBnClickedPreview);
@@ -448,6 +480,12 @@ bool CZARNExportUtilityDlg::OnInitDialog() {
 int CZARNExportUtilityDlg::DoModal() {
     OnInitDialog();
     if (exitRequested_) return QDialog::Rejected;
+    // An automatic export still waiting here waits for entries to be
+    // corrected; where nobody can, it is refused now.
+    if (criteria_.exportAtStart && criteria_.exitAfterExport && refusalEndsProgram) {
+        Refuse(InvalidEntries());
+        return QDialog::Rejected;
+    }
     return exec();
 }
 
@@ -526,7 +564,7 @@ void CZARNExportUtilityDlg::OnEnChangeDataFolder() {
         dataFolderWarning_->hide();
         deviceTree_->rootShowsPath = false;
         bool exists = text.empty() || engine_.fileSystem().Exists(text);
-        if (exists && !SameFolder(deviceTree_->rootPath, text)) {
+        if (exists && !SameFolder(engine_.fileSystem(), deviceTree_->rootPath, text)) {
             deviceTree_->rootPath = text;
             deviceTree_->treeReady = 0;
             deviceTree_->DeleteAllItems();
@@ -580,13 +618,18 @@ void CZARNExportUtilityDlg::OnEnSetfocusRegex() {
 void CZARNExportUtilityDlg::OnEnKillfocusRegex() {
     criteria_.regexValid = false;
     UpdateControlStates(false);
-    std::string text = regexEdit_->toPlainText().toLocal8Bit().toStdString();
+    std::string text = regexEdit_->toPlainText().toUtf8().toStdString();
     if (engine_.ValidateRegex(text)) {
         criteria_.regexValid = true;
         criteria_.regexFilter = text;
         regexWarning_->hide();
+        regexWarning_->setToolTip(QString());
         UpdateControlStates(false);
     } else {
+        // The library's own reason, with the offset where it gave up.
+        std::string reason;
+        CheckRegex(text, reason);
+        regexWarning_->setToolTip(QString::fromUtf8(reason.c_str()));
         regexWarning_->show();
         exportButton_->setEnabled(false);
     }
@@ -623,17 +666,47 @@ void CZARNExportUtilityDlg::OnSysCommand(int command) {
 void CZARNExportUtilityDlg::OnOK() {}
 
 void CZARNExportUtilityDlg::OnBrowseFolder(QLineEdit* field) {
+    // The shortcut reaches a field that is disabled just now.
+    if (!field->isEnabled()) return;
     QString folder = browseFolder(field->text());
     if (folder.isEmpty()) return;
     folder = QDir::toNativeSeparators(folder);
     if (folder != field->text()) {
         field->setText(folder);  // the change event checks it
-    } else if (field == dataFolderEdit_) {
-        // The folder may have changed on disk since it was last checked.
+    } else {
+        // The folder may have changed on disk since it was last checked,
+        // and a typed text equal to the choice is not checked yet.
+        field->setModified(false);
+        CheckFolderField(field);
+    }
+}
+
+void CZARNExportUtilityDlg::CheckFolderField(QLineEdit* field) {
+    if (field == dataFolderEdit_) {
         OnEnChangeDataFolder();
     } else {
         OnEnChangeOutputFolder();
     }
+}
+
+void CZARNExportUtilityDlg::OnFolderTextChanged(QLineEdit* field) {
+    if (!field->isModified()) {
+        CheckFolderField(field);
+        return;
+    }
+    // Being typed: Export waits until the path is complete and checked.
+    exportButton_->setEnabled(false);
+}
+
+void CZARNExportUtilityDlg::OnFolderEditingFinished(QLineEdit* field) {
+    if (!field->isModified()) return;
+    field->setModified(false);
+    CheckFolderField(field);
+}
+
+void CZARNExportUtilityDlg::UpdateFormatTabStops() {
+    for (QRadioButton* radio : {simpleRadio_, tidebridgeRadio_, syslogRadio_})
+        radio->setFocusPolicy(radio->isChecked() ? Qt::StrongFocus : Qt::ClickFocus);
 }
 
 void CZARNExportUtilityDlg::accept() { OnOK(); }
@@ -677,6 +750,24 @@ bool CZARNExportUtilityDlg::eventFilter(QObject* watched, QEvent* event) {
         } else if (type == QEvent::KeyPress) {
             int key = static_cast<QKeyEvent*>(event)->key();
             if (key == Qt::Key_Return || key == Qt::Key_Enter) return true;
+        }
+    } else if ((watched == dataFolderEdit_ || watched == outputFolderEdit_) && type == QEvent::KeyPress) {
+        auto* field = static_cast<QLineEdit*>(watched);
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+        const bool opens = (key->key() == Qt::Key_F4 && key->modifiers() == Qt::NoModifier) ||
+                           (key->key() == Qt::Key_Down && key->modifiers() == Qt::AltModifier);
+        // Enter checks a typed path; on a path already checked it opens the picker.
+        if (opens || (enter && !field->isModified())) {
+            OnBrowseFolder(field);
+            return true;
+        }
+    } else if (watched == statusLine_ && type == QEvent::KeyPress) {
+        // The keys that open a context menu, as everywhere else.
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Menu || (key->key() == Qt::Key_F10 && key->modifiers() == Qt::ShiftModifier)) {
+            OnStatusContextMenu(statusLine_->rect().center());
+            return true;
         }
     } else if (watched == threadsEdit_) {
         if (type == QEvent::FocusOut && reason() != Qt::PopupFocusReason && threadsEdit_->isEnabled())

@@ -175,6 +175,10 @@ public:
     // A folder chosen with a field's browse button. Every choice is checked,
     // also one that leaves the text as it was.
     void OnBrowseFolder(QLineEdit* field);
+    // A folder field's text changed: a typed or pasted path is checked once
+    // the user is done with it (Enter, or leaving the field), any other at once.
+    void OnFolderTextChanged(QLineEdit* field);
+    void OnFolderEditingFinished(QLineEdit* field);
 
     // Sizes the window for `screen`: the largest dialog font at most the
     // template's at which the window fits in nine tenths of the screen's
@@ -198,6 +202,17 @@ public:
     static void OnStatusText(const char* text);
     static void OnProgress(int32_t percent);
 
+    // Why the last Export did not run, as the status line shows it; empty
+    // after a run.
+    const std::string& Refusal() const { return refusal_; }
+    // The program's exit status once the window has closed: 2 when an
+    // automatic export with automatic exit was refused.
+    int ExitStatus() const { return exitStatus_; }
+    // Set by the program where no person can correct an entry (a platform
+    // without a screen): a refused "-export -exit" then prints its reason on
+    // standard error and ends the program with status 2 instead of waiting.
+    bool refusalEndsProgram = false;
+
     ZARNConverterUtils& Engine() { return engine_; }
     const ExportCriteria& Criteria() const { return criteria_; }
     CMFCShellTreeCtrlEx* DeviceTree() const { return deviceTree_; }
@@ -209,6 +224,9 @@ public:
     // The folder picker of the browse buttons, replaceable likewise; returns
     // the chosen folder, or empty text when the choice was cancelled.
     std::function<QString(const QString& start)> browseFolder;
+    // Opens a file or folder with the desktop's program for it; false when
+    // there is none. Replaceable likewise.
+    std::function<bool(const std::string& path)> openPath;
 
     // The framework's cancel and OK: Escape and the close button reach
     // OnCancel, and nothing reaches OnOK's empty handling but Enter.
@@ -226,18 +244,40 @@ private:
     void SetupToolTips();
     void SelectFormat(int32_t format);
     void SetFieldText(QLineEdit* field, const std::string& text);
+    // Checks a folder field's text as its change event does.
+    void CheckFolderField(QLineEdit* field);
+    // Only the checked radio button of the format group is a tab stop, so
+    // that Tab enters the group at the selected format.
+    void UpdateFormatTabStops();
+    // Why Export cannot run with the entries as they are; empty when it can.
+    std::string InvalidEntries();
+    // A refused Export: the reason in the status line, and where no person
+    // can correct it, on standard error with the end of the program.
+    void Refuse(const std::string& reason);
+    // After a run: where its log and output went, in the status line's
+    // tooltip and context menu.
+    void ShowRunResult();
+    void OnStatusContextMenu(const QPoint& at);
+    void OpenPath(const std::string& path);
     static CZARNExportUtilityDlg* MainWindow();
 
     std::vector<std::string> arguments_;
     bool initialised_ = false;
     bool exitRequested_ = false;
+    int exitStatus_ = 0;
+    std::string refusal_;
+    // Of the last run that took place; empty before.
+    std::string runLogPath_;
+    std::string formatFolder_;
 
     // The window's controls.
     QIcon programIcon_;
     QObject* toolTips_ = nullptr;
     QLineEdit* dataFolderEdit_ = nullptr;
+    QAction* dataFolderBrowse_ = nullptr;
     QLabel* dataFolderWarning_ = nullptr;
     QLineEdit* outputFolderEdit_ = nullptr;
+    QAction* outputFolderBrowse_ = nullptr;
     QLabel* outputFolderWarning_ = nullptr;
     CMFCShellTreeCtrlEx* deviceTree_ = nullptr;
     CDateTimeCtrl* startDayPicker_ = nullptr;

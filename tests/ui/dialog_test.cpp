@@ -133,6 +133,8 @@ TEST_F(DialogTest, ExpressionFieldWithFocusDisablesExportUntilLeft) {
     EXPECT_FALSE(h.Enabled(kExportId));
     EXPECT_TRUE(h.Shown(kRegexWarningId));
     EXPECT_EQ(h.Get<QLabel>(kRegexWarningId)->text(), "<<Invalid Regex>>");
+    // The reason, from the expression library, with where it gave up.
+    EXPECT_EQ(h.Get<QLabel>(kRegexWarningId)->toolTip(), "missing closing parenthesis at offset 3");
     EXPECT_EQ(h.dlg().Criteria().regexFilter, "fw[0-9]+") << "the last valid expression stays";
 
     SendFocus(regex, QEvent::FocusIn);
@@ -140,6 +142,7 @@ TEST_F(DialogTest, ExpressionFieldWithFocusDisablesExportUntilLeft) {
     SendFocus(regex, QEvent::FocusOut);
     EXPECT_TRUE(h.Enabled(kExportId));
     EXPECT_FALSE(h.Shown(kRegexWarningId));
+    EXPECT_EQ(h.Get<QLabel>(kRegexWarningId)->toolTip(), "");
     EXPECT_EQ(h.dlg().Criteria().regexFilter, "");
 }
 

@@ -1,5 +1,5 @@
-// The window's layout, from the widgets' geometry: on the three screens the
-// state renderer lays it out for, and at other sizes the window can take,
+// The window's layout, from the widgets' geometry: on the screens the
+// state renderer lays it out for (two of them with the font shrunk to fit), and at other sizes the window can take,
 // every control lies inside the window, clear of the others and of the
 // frames' lines, and shows its whole text.
 #include <gtest/gtest.h>
@@ -42,6 +42,11 @@ std::vector<std::string> LayoutFaults(const WindowBox& box) {
     for (size_t i = 0; i < shown.size(); ++i) {
         const ControlBox& a = *shown[i];
         if (!window.contains(a.rect)) faults.push_back(Describe(a) + " leaves the window");
+        // A row lower than the style's indicator cuts its top and bottom off.
+        if (!a.indicator.isNull() && !a.rect.contains(a.indicator)) {
+            faults.push_back(Describe(a) + " cuts its indicator, " + std::to_string(a.indicator.height()) + " high at " +
+                             std::to_string(a.indicator.y()));
+        }
         if (a.textWidth > a.rect.width()) {
             faults.push_back(Describe(a) + " cuts its text, which needs " + std::to_string(a.textWidth));
         }
@@ -75,7 +80,10 @@ TEST(RenderedLayoutTest, EachScreenShowsEveryControlWholeAndApart) {
     };
     for (const ScreenCase& c : std::vector<ScreenCase>{{"1366x768", QRect(0, 0, 1366, 768), 1.0},
                                                         {"1920x1080", QRect(1366, 0, 1920, 1080), 1.0},
-                                                        {"1920x1080-150", QRect(3286, 0, 1280, 720), 1.5}}) {
+                                                        {"1920x1080-150", QRect(3286, 0, 1280, 720), 1.5},
+                                                        // The font is shrunk to fit on these two.
+                                                        {"1024x768", QRect(5206, 0, 1024, 768), 1.0},
+                                                        {"1920x1080-200", QRect(6230, 0, 960, 540), 2.0}}) {
         SCOPED_TRACE(c.folder);
         std::ifstream file(dir.Path("renders") + "/" + c.folder + "/geometry.txt");
         std::stringstream text;
@@ -89,6 +97,9 @@ TEST(RenderedLayoutTest, EachScreenShowsEveryControlWholeAndApart) {
         EXPECT_LE(box.size.height(), c.area.height() * 9 / 10);
         EXPECT_TRUE(c.area.contains(box.frame));
         EXPECT_GE(box.controls.size(), 36u);
+        int indicators = 0;
+        for (const ControlBox& control : box.controls) indicators += control.indicator.isNull() ? 0 : 1;
+        EXPECT_EQ(indicators, 7) << "four check boxes and three radio buttons";
         for (const std::string& fault : LayoutFaults(box)) ADD_FAILURE() << fault;
     }
 }

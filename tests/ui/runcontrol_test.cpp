@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QClipboard>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QProgressBar>
@@ -326,6 +329,94 @@ TEST_F(RunControlTest, ExportAndExitOptionsKeepTheWindowWhenTheRunCannotStart) {
     EXPECT_EQ(closed.count(), 0);
     EXPECT_FALSE(fs::exists(Out()));
     EXPECT_TRUE(h.Enabled(kDataFolderId));
+}
+
+TEST_F(RunControlTest, RefusedExportSaysWhyInTheStatusLine) {
+    struct RefusalCase {
+        const char* name;
+        std::function<void(const std::string& out)> spoil;
+        std::string (*expected)(const std::string& out);
+        bool outputStillValid;
+    };
+    const std::vector<RefusalCase> cases = {
+        {"output folder removed", [](const std::string& out) { fs::remove_all(out); },
+         [](const std::string& out) { return "Output folder " + out + " does not exist: nothing exported"; }, false},
+        {"format folder is a file",
+         [](const std::string& out) { test::WriteFile(out + "/output-tidebridge", "x"); },
+         [](const std::string& out) {
+             return "Output folder " + out + "/output-tidebridge is not a folder: nothing exported";
+         },
+         true},
+    };
+    for (const RefusalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = dir_.Path(std::string("refused-") + (c.outputStillValid ? "a" : "b"));
+        fs::create_directories(out);
+        DialogHarness h;
+        Ready(h, Data(), out);
+        c.spoil(out);
+        h.Get<QPushButton>(kExportId)->click();
+        EXPECT_EQ(Status(h), c.expected(out));
+        EXPECT_EQ(h.dlg().Refusal(), c.expected(out));
+        // A folder that went away shows its warning, and Export waits for another.
+        EXPECT_EQ(h.Enabled(kExportId), c.outputStillValid);
+        EXPECT_EQ(h.Shown(kOutputFolderWarningId), !c.outputStillValid);
+        EXPECT_EQ(h.dlg().ExitStatus(), 0) << "a person can correct it";
+    }
+}
+
+TEST_F(RunControlTest, EndOfRunTellsWhereTheLogAndTheOutputAre) {
+    DialogHarness h;
+    std::vector<std::string> opened;
+    h.dlg().openPath = [&opened](const std::string& path) {
+        opened.push_back(path);
+        return opened.size() == 1;  // the second finds no program
+    };
+    Ready(h, Data(), Out());
+    auto* status = h.Get<QLabel>(kStatusId);
+    EXPECT_TRUE(status->textInteractionFlags() & Qt::TextSelectableByMouse);
+    EXPECT_TRUE(status->textInteractionFlags() & Qt::TextSelectableByKeyboard);
+    h.Get<QPushButton>(kExportId)->click();
+
+    const std::string runLog = h.dlg().Engine().runLogPath;
+    ASSERT_TRUE(fs::is_regular_file(runLog));
+    uint64_t bytes = 0;
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(Out() + "/output-tidebridge")) {
+        bytes += fs::file_size(entry.path());
+        ++files;
+    }
+    ASSERT_EQ(files, 3u);
+    const std::string tip = status->toolTip().toStdString();
+    EXPECT_NE(tip.find("Run log: " + runLog + "\n"), std::string::npos) << tip;
+    EXPECT_NE(tip.find("Output: " + Out() + "/output-tidebridge, 3 files, " + std::to_string(bytes) + " bytes written"),
+              std::string::npos)
+        << tip;
+
+    // The context menu, as the Menu key opens it: each action in turn.
+    for (const char* action : {"openRunLogAction", "openOutputAction", "copyStatusAction"}) {
+        QTimer::singleShot(0, [action]() {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            ASSERT_NE(menu, nullptr);
+            QAction* item = menu->findChild<QAction*>(QString::fromLatin1(action));
+            ASSERT_NE(item, nullptr);
+            EXPECT_TRUE(item->isEnabled());
+            item->trigger();
+            menu->close();
+        });
+        emit status->customContextMenuRequested(QPoint(2, 2));
+    }
+    EXPECT_EQ(opened, (std::vector<std::string>{runLog, Out() + "/output-tidebridge"}));
+    ASSERT_EQ(h.asked.size(), 1u) << "no program for the second";
+    EXPECT_EQ(h.asked[0].toStdString(), "No program was found to open " + Out() + "/output-tidebridge");
+    EXPECT_EQ(QApplication::clipboard()->text(), status->text());
+    EXPECT_NE(Status(h).find("Completed in"), std::string::npos);
+
+    // A refusal replaces the summary, and with it what the tooltip said.
+    fs::remove_all(Out());
+    h.Get<QPushButton>(kExportId)->click();
+    EXPECT_EQ(status->toolTip(), "");
+    EXPECT_NE(Status(h).find("does not exist"), std::string::npos);
 }
 
 TEST_F(RunControlTest, AfterARunTheFocusIsOnExport) {

@@ -89,8 +89,14 @@ TEST(Win32FileSystem, PathsBeyondTheOldLimitWork) {
     // Forward slashes and "." steps are the same file.
     std::string mixed = t.path() + "/./" + folder.substr(t.path().size() + 1) + "/archive.dat";
     EXPECT_EQ(Slurp(fs, mixed), "onetwo");
+    // Either spelling is one file; the folder above it is another.
+    EXPECT_TRUE(fs.IdOf(path).Known());
+    EXPECT_EQ(fs.IdOf(mixed), fs.IdOf(path));
+    EXPECT_NE(fs.IdOf(folder), fs.IdOf(path));
+    EXPECT_TRUE(fs.IdOf(folder).Known());
     EXPECT_TRUE(fs.DeleteFile(path));
     EXPECT_FALSE(fs.Exists(path));
+    EXPECT_FALSE(fs.IdOf(path).Known());
     EXPECT_TRUE(fs.RemoveFolder(folder));
 }
 
