@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <thread>
 
+#include "engine/archivelog.h"
 #include "engine/exportstate.h"
 #include "engine/threadcontext.h"
 #include "engine/zarnconverterutils.h"
@@ -410,7 +411,8 @@ int ExportArchive(ThreadContext& ctx, const std::string& path, int level) {
     }
     int opened = UNZ_OK;
     char firstMember[kMemberNameSize + 1] = {};
-    ctx.archive = unzOpen3(path.c_str(), fs, ctx.incremental ? &opened : nullptr, firstMember, kMemberNameSize);
+    ctx.archive = unzOpen3(path.c_str(), fs, ctx.incremental ? &opened : nullptr, firstMember, kMemberNameSize,
+                           ArchiveLogOf(ctx));
     if (ctx.archive == nullptr && opened == UNZ_UNFINISHED) {
         // A new archive whose first Nugget File is still being written: left
         // for the next run if the walk shows it is the device's newest.
