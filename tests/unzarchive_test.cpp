@@ -513,7 +513,8 @@ TEST(UnzArchiveOpen, MissingArchiveNotesOneLine) {
     Notes notes;
     NothingPrinted quiet;
     EXPECT_EQ(unzOpen2(path.c_str(), FileSystem::Native(), notes.Log()), nullptr);
-    EXPECT_EQ(notes.texts, std::vector<std::string>{"Error unzOpen CreateFile [" + path + "]:2 No such file or directory"});
+    EXPECT_EQ(notes.texts,
+              std::vector<std::string>{"Error unzOpen CreateFile [" + path + "]:2 No such file or directory"});
     // Without a log the diagnostics go nowhere.
     EXPECT_EQ(unzOpen(path.c_str()), nullptr);
 }
@@ -715,8 +716,8 @@ TEST(UnzArchiveLockedRead, OtherReadErrorsFailAtOnce) {
         NothingPrinted quiet;
         EXPECT_EQ(unzReadCurrentMember(archive.get(), buffer, sizeof buffer), UNZ_ERRNO);
     }
-    EXPECT_EQ(notes.texts,
-              std::vector<std::string>{"NON-RETRY-ERROR! unzlocal_read ReadFile ErrorNum=5 ErrorText=Input/output error"});
+    const std::string line = "NON-RETRY-ERROR! unzlocal_read ReadFile ErrorNum=5 ErrorText=Input/output error";
+    EXPECT_EQ(notes.texts, std::vector<std::string>{line});
     EXPECT_EQ(fs.SleepCount(), 0);
     EXPECT_EQ(unzCloseCurrentMember(archive.get()), UNZ_OK);
 }
