@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "engine/archivelog.h"
 #include "engine/devicewalk.h"
 #include "engine/exportstate.h"
 #include "engine/threadcontext.h"
@@ -154,8 +155,8 @@ private:
 bool OpenArchive(ThreadContext& ctx, const std::string& path, int level) {
     int opened = UNZ_OK;
     char firstMember[kMemberNameSize + 1] = {};
-    ctx.archive =
-        unzOpen3(path.c_str(), ctx.fileSystem(), ctx.incremental ? &opened : nullptr, firstMember, kMemberNameSize);
+    ctx.archive = unzOpen3(path.c_str(), ctx.fileSystem(), ctx.incremental ? &opened : nullptr, firstMember,
+                           kMemberNameSize, ArchiveLogOf(ctx));
     if (ctx.archive == nullptr && opened == UNZ_UNFINISHED) {
         // A new archive whose first Nugget File is still being written: left
         // for the next run if the walk shows it is the device's newest.

@@ -52,11 +52,12 @@ const char kSchema[] =
 
 }  // namespace
 
-std::unique_ptr<ExportState> ExportState::Open(const std::string& path, const char* vfs, std::string& error) {
+std::unique_ptr<ExportState> ExportState::Open(FileSystem& fileSystem, const std::string& path, const char* vfs,
+                                               std::string& error) {
     // Only a regular file (or nothing) at the name: never a link, FIFO or device.
     uint64_t size = 0;
     int code = 0;
-    if (!FileSystem::Native().RegularFileSize(path, size, code) && code == EINVAL) {
+    if (!fileSystem.RegularFileSize(path, size, code) && code == EINVAL) {
         error = "not a regular file: " + path;
         return nullptr;
     }

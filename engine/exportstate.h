@@ -19,6 +19,8 @@ struct sqlite3;
 
 namespace zarn {
 
+class FileSystem;
+
 // The state's file name in the format folder, unless the run names another.
 inline constexpr const char* kStateFileName = ".zarn-export-state.sqlite";
 // Within a long archive the state is committed at the first Nugget File
@@ -59,9 +61,11 @@ struct StateBatch {
 class ExportState {
 public:
     // Opens or creates the database at `path` and holds it for this process
-    // until closed. `vfs` names a SQLite VFS (tests put in faults); null: the
+    // until closed; `fileSystem` (the run's) checks what lies at the name
+    // first. `vfs` names a SQLite VFS (tests put in faults); null: the
     // default. Null with `error` set when it cannot be opened or is in use.
-    static std::unique_ptr<ExportState> Open(const std::string& path, const char* vfs, std::string& error);
+    static std::unique_ptr<ExportState> Open(FileSystem& fileSystem, const std::string& path, const char* vfs,
+                                             std::string& error);
     ~ExportState();
     ExportState(const ExportState&) = delete;
     ExportState& operator=(const ExportState&) = delete;

@@ -99,7 +99,6 @@ public:
     ArchiveReport lastArchive;
 
     std::unique_ptr<char[]> readBuffer;  // kReadBufferSize + 1
-    int32_t readBufferSize = static_cast<int32_t>(kReadBufferSize);
     NuggetRecordReader records;
 
     unzArchive* archive = nullptr;

@@ -436,7 +436,7 @@ bool ZARNConverterUtils::OpenExportState(bool afresh) {
     if (!fileSystem_.IsDirectory(folder)) fileSystem_.CreateFolder(folder);
     std::string path = StatePath();
     std::string error;
-    exportState = ExportState::Open(path, incremental.stateVfs.empty() ? nullptr : incremental.stateVfs.c_str(), error);
+    exportState = ExportState::Open(fileSystem_, path, incremental.stateVfs.empty() ? nullptr : incremental.stateVfs.c_str(), error);
     if (!exportState) {
         refusal = "cannot open the export state " + path + ": " + error;
         return false;

@@ -195,7 +195,6 @@ public:
     // Preview: queues a copy of an output line while the preview is on and the
     // run has queued fewer than kMaxPreviewLines.
     void QueuePreviewLine(const char* line, size_t length);
-    bool PreviewEnabled() const { return previewOn_.load(std::memory_order_relaxed); }
 
 private:
     friend class ThreadContext;

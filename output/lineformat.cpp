@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/civiltime.h"
+
 namespace zarn {
 namespace {
 
@@ -55,28 +57,18 @@ void PutTwoDigits(char* out, unsigned value) {
     out[1] = static_cast<char>('0' + value % 10);
 }
 
-// "%Y-%m-%dT%H:%M:%S" of a non-negative second count, with the civil-from-days
-// conversion of the proleptic Gregorian calendar (eras of 400 years).
+// "%Y-%m-%dT%H:%M:%S" of a second count from 0 to kLastFormattedSecond.
 void FormatDateTime(int64_t seconds, char (&out)[20]) {
-    int64_t days = seconds / 86400;
-    unsigned secondOfDay = static_cast<unsigned>(seconds % 86400);
-
-    int64_t z = days + 719468;  // days since 0000-03-01
-    int64_t era = z / 146097;
-    unsigned dayOfEra = static_cast<unsigned>(z - era * 146097);
-    unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    unsigned shiftedMonth = (5 * dayOfYear + 2) / 153;  // 0 = March
-    unsigned day = dayOfYear - (153 * shiftedMonth + 2) / 5 + 1;
-    unsigned month = shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9;
-    unsigned year = static_cast<unsigned>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
+    const CivilDate date = CivilFromDays(seconds / 86400);
+    const unsigned secondOfDay = static_cast<unsigned>(seconds % 86400);
+    const unsigned year = static_cast<unsigned>(date.year);
 
     PutTwoDigits(out, year / 100);
     PutTwoDigits(out + 2, year % 100);
     out[4] = '-';
-    PutTwoDigits(out + 5, month);
+    PutTwoDigits(out + 5, static_cast<unsigned>(date.month));
     out[7] = '-';
-    PutTwoDigits(out + 8, day);
+    PutTwoDigits(out + 8, static_cast<unsigned>(date.day));
     out[10] = 'T';
     PutTwoDigits(out + 11, secondOfDay / 3600);
     out[13] = ':';

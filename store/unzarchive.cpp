@@ -91,6 +91,7 @@ struct unzArchive {
     int64_t jumpTablePosition = 0;
     uint64_t jumpTable[kJumpTableCapacity] = {};
     FileSystem* fileSystem = nullptr;
+    unzArchiveLog log;
     uint32_t wholeMemberLimit = kDefaultWholeMemberLimit;
     libdeflate_decompressor* decompressor = nullptr;
     ScratchBuffer wholeInput;
@@ -103,29 +104,31 @@ struct unzArchive {
 
 namespace {
 
-// One formatted write, so that lines of concurrent threads do not mix.
-void PrintTo(FILE* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void PrintTo(FILE* stream, const char* format, ...) {
-    char small[1024];
+// One diagnostic to `log`, formatted only when it has somewhere to go. The
+// blanks and line ends that end some system error texts are left off.
+void Note(const unzArchiveLog& log, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Note(const unzArchiveLog& log, const char* format, ...) {
+    if (log.note == nullptr) return;
     va_list args;
     va_start(args, format);
     va_list copy;
     va_copy(copy, args);
-    int length = std::vsnprintf(small, sizeof small, format, args);
+    char small[1024];
+    const int length = std::vsnprintf(small, sizeof small, format, args);
     va_end(args);
-    if (length < 0) {
-        va_end(copy);
-        return;
-    }
-    if (static_cast<size_t>(length) < sizeof small) {
-        std::fwrite(small, 1, static_cast<size_t>(length), stream);
-    } else {
-        std::vector<char> large(static_cast<size_t>(length) + 1);
+    std::vector<char> large;
+    char* text = small;
+    if (length >= static_cast<int>(sizeof small)) {
+        large.resize(static_cast<size_t>(length) + 1);
         std::vsnprintf(large.data(), large.size(), format, copy);
-        std::fwrite(large.data(), 1, static_cast<size_t>(length), stream);
+        text = large.data();
     }
     va_end(copy);
-    std::fflush(stream);
+    if (length < 0) return;
+    size_t end = static_cast<size_t>(length);
+    while (end > 0 && std::strchr(" \t\r\n", text[end - 1]) != nullptr) --end;
+    text[end] = '\0';
+    log.note(log.context, text);
 }
 
 uint32_t Get16(const unsigned char* p) { return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8); }
@@ -136,7 +139,8 @@ uint64_t Get64(const unsigned char* p) { return Get32(p) | (static_cast<uint64_t
 
 // Reads `size` bytes at the current position, riding out locked ranges.
 // Returns the count (short only at the end of the file) or -1.
-int64_t unzlocal_read(FileSystem& fileSystem, ReadableFile& file, void* buffer, size_t size) {
+int64_t unzlocal_read(FileSystem& fileSystem, const unzArchiveLog& log, ReadableFile& file, void* buffer,
+                      size_t size) {
     unsigned char* out = static_cast<unsigned char*>(buffer);
     size_t remaining = size;
     int retries = 0;
@@ -153,7 +157,7 @@ int64_t unzlocal_read(FileSystem& fileSystem, ReadableFile& file, void* buffer, 
             remaining -= static_cast<size_t>(got);
             spins = remaining == 1 ? spins + 1 : 0;
             if (spins > kSpinLimit) {
-                PrintTo(stdout, "READ FILES SPIN DETECTED COUNT=[%d]\n", spins);
+                Note(log, "READ FILES SPIN DETECTED COUNT=[%d]", spins);
                 result = -1;
                 break;
             }
@@ -162,19 +166,19 @@ int64_t unzlocal_read(FileSystem& fileSystem, ReadableFile& file, void* buffer, 
         std::string text = fileSystem.ErrorText(error);
         if (IsLockError(error)) {
             if (retries >= kLockRetries) {
-                PrintTo(stderr, "ERROR! unzlocal_read ReadFile ErrorNum=%ld ErrorText=%s \n", static_cast<long>(error),
-                        text.c_str());
+                Note(log, "ERROR! unzlocal_read ReadFile ErrorNum=%ld ErrorText=%s", static_cast<long>(error),
+                     text.c_str());
                 result = -1;
                 break;
             }
-            PrintTo(stderr, "RETRY[Count=%d] unzlocal_read ReadFile ErrorNum=%ld ErrorText=%s \n", retries,
-                    static_cast<long>(error), text.c_str());
+            Note(log, "RETRY[Count=%d] unzlocal_read ReadFile ErrorNum=%ld ErrorText=%s", retries,
+                 static_cast<long>(error), text.c_str());
             fileSystem.Sleep(kLockRetryMs);
             ++retries;
             continue;
         }
-        PrintTo(stderr, "NON-RETRY-ERROR! unzlocal_read ReadFile ErrorNum=%ld ErrorText=%s \n",
-                static_cast<long>(error), text.c_str());
+        Note(log, "NON-RETRY-ERROR! unzlocal_read ReadFile ErrorNum=%ld ErrorText=%s", static_cast<long>(error),
+             text.c_str());
         result = -1;
         break;
     }
@@ -226,7 +230,8 @@ void TryWholeMember(unzArchive* archive, unzMemberStream& member) {
     // takes the refills read so far, then the failure, reading nothing twice.
     for (uint32_t offset = 0; offset < info.compressedSize; offset += kMemberInputBufferSize) {
         uint32_t want = std::min(static_cast<uint32_t>(kMemberInputBufferSize), info.compressedSize - offset);
-        if (unzlocal_read(*archive->fileSystem, *member.file, input + offset, want) != static_cast<int64_t>(want)) {
+        if (unzlocal_read(*archive->fileSystem, archive->log, *member.file, input + offset, want) !=
+            static_cast<int64_t>(want)) {
             member.preread = input;
             member.prereadLeft = offset;
             member.prereadFailed = true;
@@ -264,13 +269,14 @@ bool StartsAs(const unsigned char* bytes, size_t n, uint32_t signature) {
 // first member is not yet written to its end: the archive header, its Jump
 // Table or the member header cut short, or the member's data running past the
 // end. Anything that cannot start an archive is damage, not an unfinished one.
-bool StartsUnfinished(FileSystem& fileSystem, ReadableFile& file, char* name, size_t nameSize) {
+bool StartsUnfinished(FileSystem& fileSystem, const unzArchiveLog& log, ReadableFile& file, char* name,
+                      size_t nameSize) {
     int error = 0;
     const int64_t size = unzlocal_seek(file, 0, SeekOrigin::End, error);
     if (size < 0) return false;
     auto readAt = [&](int64_t at, void* to, size_t count) {
         return unzlocal_seek(file, at, SeekOrigin::Begin) != -1 &&
-               unzlocal_read(fileSystem, file, to, count) == static_cast<int64_t>(count);
+               unzlocal_read(fileSystem, log, file, to, count) == static_cast<int64_t>(count);
     };
     unsigned char head[kArchiveHeaderSize];
     const size_t headSize = static_cast<size_t>(std::min<int64_t>(size, kArchiveHeaderSize));
@@ -300,95 +306,143 @@ bool StartsUnfinished(FileSystem& fileSystem, ReadableFile& file, char* name, si
     return true;
 }
 
-}  // namespace
-
-unzArchive* unzOpen(const char* path) { return unzOpen2(path, FileSystem::Native()); }
-
-unzArchive* unzOpen2(const char* path, FileSystem& fileSystem) { return unzOpen3(path, fileSystem, nullptr, nullptr, 0); }
-
-unzArchive* unzOpen3(const char* path, FileSystem& fileSystem, int* result, char* name, size_t nameSize) {
-    if (result != nullptr) *result = UNZ_ERRNO;
-    if (name != nullptr && nameSize > 0) name[0] = '\0';
-    if (path == nullptr) return nullptr;
-
-    std::unique_ptr<ReadableFile> file;
+// Opens the file for reading, trying again while waiting may clear the
+// error; null when no attempt yields it.
+std::unique_ptr<ReadableFile> OpenWithRetries(FileSystem& fileSystem, const unzArchiveLog& log, const char* path) {
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
         int error = 0;
-        file = fileSystem.OpenShared(path, error);
-        if (file) break;
-        PrintTo(stderr, "Error unzOpen CreateFile [%s]:%ld %s \n", path, static_cast<long>(error),
-                fileSystem.ErrorText(error).c_str());
+        std::unique_ptr<ReadableFile> file = fileSystem.OpenShared(path, error);
+        if (file) return file;
+        Note(log, "Error unzOpen CreateFile [%s]:%ld %s", path, static_cast<long>(error),
+             fileSystem.ErrorText(error).c_str());
         if (IsPermanentOpenError(error)) return nullptr;
         fileSystem.Sleep(kOpenRetryMs);
     }
-    if (!file) return nullptr;
+    return nullptr;
+}
 
-    // Only a caller that asks learns whether the archive is merely unfinished.
-    auto refused = [&](ReadableFile& opened) -> unzArchive* {
-        if (result != nullptr && StartsUnfinished(fileSystem, opened, name, nameSize)) *result = UNZ_UNFINISHED;
-        return nullptr;
-    };
-
+// What the start of a file says: the archive header's values and the Jump
+// Table entries the handle keeps, or none of them; where the first member
+// lies; and the file's size.
+struct ArchiveStart {
     uint32_t firstValue = 0;
     uint32_t secondValue = 0;
     uint32_t jumpTableCount = 0;
     int64_t jumpTablePosition = 0;
     int64_t firstPosition = 0;
+    int64_t fileSize = 0;
     std::vector<unsigned char> table;
+};
 
+enum class StartResult {
+    Read,
+    Refused,  // the archive header or Jump Table is cut short: perhaps still being written
+    Failed,
+};
+
+// Reads the archive header and Jump Table when the file begins with one, and
+// finds the file's size.
+StartResult ReadArchiveStart(FileSystem& fileSystem, const unzArchiveLog& log, ReadableFile& file, const char* path,
+                             ArchiveStart& start) {
     unsigned char header[kArchiveHeaderSize];
-    if (unzlocal_read(fileSystem, *file, header, sizeof header) == static_cast<int64_t>(sizeof header) &&
+    if (unzlocal_read(fileSystem, log, file, header, sizeof header) == static_cast<int64_t>(sizeof header) &&
         Get32(header) == kArchiveSignature) {
-        firstValue = Get32(header + 4);
-        secondValue = Get32(header + 8);
-        jumpTableCount = Get32(header + 12);
-        jumpTablePosition = static_cast<int64_t>(kArchiveHeaderSize);
+        start.firstValue = Get32(header + 4);
+        start.secondValue = Get32(header + 8);
+        start.jumpTableCount = Get32(header + 12);
+        start.jumpTablePosition = static_cast<int64_t>(kArchiveHeaderSize);
         // Only the entries the handle has room for are read; the others are
         // skipped and checked against the file size below.
-        size_t kept = std::min(jumpTableCount, kJumpTableCapacity);
-        table.resize(kept * kJumpTableEntrySize);
-        if (unzlocal_read(fileSystem, *file, table.data(), table.size()) != static_cast<int64_t>(table.size())) {
-            PrintTo(stderr, "Error unzOpen file [%s] Reading Jump Table\n", path);
-            return refused(*file);
+        size_t kept = std::min(start.jumpTableCount, kJumpTableCapacity);
+        start.table.resize(kept * kJumpTableEntrySize);
+        if (unzlocal_read(fileSystem, log, file, start.table.data(), start.table.size()) !=
+            static_cast<int64_t>(start.table.size())) {
+            Note(log, "Error unzOpen file [%s] Reading Jump Table", path);
+            return StartResult::Refused;
         }
-        firstPosition = jumpTablePosition + static_cast<int64_t>(kJumpTableEntrySize) * jumpTableCount;
+        start.firstPosition =
+            start.jumpTablePosition + static_cast<int64_t>(kJumpTableEntrySize) * start.jumpTableCount;
     } else {
         int error = 0;
-        if (unzlocal_seek(*file, 0, SeekOrigin::Begin, error) == -1) {
-            PrintTo(stderr, "Error unzOpen SetFilePointer64(FILE_BEGIN) [%s] %ld %s \n", path,
-                    static_cast<long>(error), fileSystem.ErrorText(error).c_str());
-            return nullptr;
+        if (unzlocal_seek(file, 0, SeekOrigin::Begin, error) == -1) {
+            Note(log, "Error unzOpen SetFilePointer64(FILE_BEGIN) [%s] %ld %s", path, static_cast<long>(error),
+                 fileSystem.ErrorText(error).c_str());
+            return StartResult::Failed;
         }
-        firstPosition = 0;
+        start.firstPosition = 0;
     }
 
     int error = 0;
-    int64_t fileSize = unzlocal_seek(*file, 0, SeekOrigin::End, error);
-    if (fileSize == -1) {
-        PrintTo(stderr, "Error unzOpen SetFilePointer64(FILE_END) [%s] %ld %s \n", path, static_cast<long>(error),
-                fileSystem.ErrorText(error).c_str());
-        return nullptr;
+    start.fileSize = unzlocal_seek(file, 0, SeekOrigin::End, error);
+    if (start.fileSize == -1) {
+        Note(log, "Error unzOpen SetFilePointer64(FILE_END) [%s] %ld %s", path, static_cast<long>(error),
+             fileSystem.ErrorText(error).c_str());
+        return StartResult::Failed;
     }
-    if (firstPosition > fileSize) {
+    if (start.firstPosition > start.fileSize) {
         // A Jump Table longer than the handle keeps that also runs past the end.
-        PrintTo(stderr, "Error unzOpen file [%s] Reading Jump Table\n", path);
-        return refused(*file);
+        Note(log, "Error unzOpen file [%s] Reading Jump Table", path);
+        return StartResult::Refused;
     }
+    return StartResult::Read;
+}
 
+// A handle for an opened file whose start has been read; null when it
+// cannot be allocated.
+unzArchive* NewArchive(std::unique_ptr<ReadableFile>& file, FileSystem& fileSystem, const unzArchiveLog& log,
+                       const char* path, const ArchiveStart& start) {
     unzArchive* archive = new (std::nothrow) unzArchive;
     if (archive == nullptr) return nullptr;
     archive->file = std::move(file);
     archive->fileSystem = &fileSystem;
-    archive->firstPosition = firstPosition;
-    archive->fileSize = fileSize;
-    archive->firstValue = firstValue;
-    archive->secondValue = secondValue;
-    archive->jumpTableCount = jumpTableCount;
-    archive->jumpTablePosition = jumpTablePosition;
-    for (size_t i = 0; i < table.size() / kJumpTableEntrySize; ++i)
-        archive->jumpTable[i] = Get64(table.data() + i * kJumpTableEntrySize);
+    archive->log = log;
+    archive->firstPosition = start.firstPosition;
+    archive->fileSize = start.fileSize;
+    archive->firstValue = start.firstValue;
+    archive->secondValue = start.secondValue;
+    archive->jumpTableCount = start.jumpTableCount;
+    archive->jumpTablePosition = start.jumpTablePosition;
+    for (size_t i = 0; i < start.table.size() / kJumpTableEntrySize; ++i)
+        archive->jumpTable[i] = Get64(start.table.data() + i * kJumpTableEntrySize);
     archive->path = path;
+    return archive;
+}
 
+}  // namespace
+
+unzArchive* unzOpen(const char* path) { return unzOpen2(path, FileSystem::Native()); }
+
+unzArchive* unzOpen2(const char* path, FileSystem& fileSystem, unzArchiveLog log) {
+    return unzOpen3(path, fileSystem, nullptr, nullptr, 0, log);
+}
+
+unzArchive* unzOpen3(const char* path, FileSystem& fileSystem, int* result, char* name, size_t nameSize,
+                     unzArchiveLog log) {
+    if (result != nullptr) *result = UNZ_ERRNO;
+    if (name != nullptr && nameSize > 0) name[0] = '\0';
+    if (path == nullptr) return nullptr;
+
+    std::unique_ptr<ReadableFile> file = OpenWithRetries(fileSystem, log, path);
+    if (!file) return nullptr;
+
+    // Only a caller that asks learns whether the archive is merely unfinished.
+    auto refused = [&](ReadableFile& opened) -> unzArchive* {
+        if (result != nullptr && StartsUnfinished(fileSystem, log, opened, name, nameSize)) *result = UNZ_UNFINISHED;
+        return nullptr;
+    };
+
+    ArchiveStart start;
+    switch (ReadArchiveStart(fileSystem, log, *file, path, start)) {
+        case StartResult::Read:
+            break;
+        case StartResult::Refused:
+            return refused(*file);
+        case StartResult::Failed:
+            return nullptr;
+    }
+
+    unzArchive* archive = NewArchive(file, fileSystem, log, path, start);
+    if (archive == nullptr) return nullptr;
     if (unzGoToFirstMember(archive) != UNZ_OK) {
         refused(*archive->file);
         delete archive;
@@ -430,7 +484,7 @@ int unzGetCurrentMemberInfo(unzArchive* archive, unzMemberInfo* info, int64_t* p
     if (unzlocal_seek(*archive->file, memberPosition, SeekOrigin::Begin) == -1) return UNZ_ERRNO;
 
     unsigned char header[kLocalHeaderSize];
-    if (unzlocal_read(*archive->fileSystem, *archive->file, header, sizeof header) !=
+    if (unzlocal_read(*archive->fileSystem, archive->log, *archive->file, header, sizeof header) !=
         static_cast<int64_t>(sizeof header))
         return UNZ_END_OF_LIST_OF_MEMBER;
     if (Get32(header) != kMemberSignature) return UNZ_END_OF_LIST_OF_MEMBER;
@@ -449,7 +503,8 @@ int unzGetCurrentMemberInfo(unzArchive* archive, unzMemberInfo* info, int64_t* p
     int result = UNZ_OK;
     if (name != nullptr) {
         size_t wanted = decoded.nameLength < nameSize ? decoded.nameLength : nameSize;
-        if (unzlocal_read(*archive->fileSystem, *archive->file, name, wanted) != static_cast<int64_t>(wanted))
+        if (unzlocal_read(*archive->fileSystem, archive->log, *archive->file, name, wanted) !=
+            static_cast<int64_t>(wanted))
             result = UNZ_END_OF_LIST_OF_MEMBER;
         else if (wanted < nameSize)
             name[wanted] = '\0';
@@ -498,6 +553,81 @@ int unzOpenCurrentMember(unzArchive* archive) {
     return UNZ_OK;
 }
 
+namespace {
+
+// Hands out up to `room` bytes of a member inflated in one call. The CRC-32
+// of all its bytes was taken at once; it is compared on close only when every
+// byte was delivered, as when streaming.
+int ReadWhole(unzMemberStream& member, unsigned char* out, uint32_t room) {
+    uint32_t count = std::min(room, member.wholeAvail);
+    std::memcpy(out, member.wholeNext, count);
+    member.wholeNext += count;
+    member.wholeAvail -= count;
+    member.uncompressedLeft -= count;
+    return static_cast<int>(count);
+}
+
+// Refills the empty input buffer with the member's next compressed bytes: from
+// what a failed one-call attempt read, else from the file. False when the
+// file cannot be read there.
+bool RefillInput(unzArchive& archive, unzMemberStream& member) {
+    uint32_t want = std::min(static_cast<uint32_t>(kMemberInputBufferSize), member.compressedLeft);
+    if (member.prereadLeft >= want) {
+        member.stream.next_in = const_cast<unsigned char*>(member.preread);
+        member.preread += want;
+        member.prereadLeft -= want;
+    } else {
+        if (member.prereadFailed) return false;
+        // Seek before every refill: the header walk may have moved the file in between.
+        if (unzlocal_seek(*member.file, member.readPosition, SeekOrigin::Begin) == -1) return false;
+        if (unzlocal_read(*archive.fileSystem, archive.log, *member.file, member.inputBuffer.get(), want) !=
+            static_cast<int64_t>(want))
+            return false;
+        member.stream.next_in = member.inputBuffer.get();
+    }
+    member.readPosition += want;
+    member.compressedLeft -= want;
+    member.stream.avail_in = want;
+    return true;
+}
+
+// Copies stored bytes from the input buffer: Z_OK, or Z_STREAM_END when the
+// member's data has run out.
+int CopyStored(unzMemberStream& member, unsigned char* out, uint32_t room, uint32_t& produced) {
+    // A stored member whose compressed size is short of its uncompressed
+    // size ends here with what it had.
+    if (member.stream.avail_in == 0) {
+        member.dataEnded = true;
+        return Z_STREAM_END;
+    }
+    produced = std::min(room, static_cast<uint32_t>(member.stream.avail_in));
+    std::memcpy(out, member.stream.next_in, produced);
+    // The same CRC-32 as zlib's, computed several times faster.
+    member.crc = libdeflate_crc32(member.crc, out, produced);
+    member.stream.next_in += produced;
+    member.stream.avail_in -= produced;
+    member.uncompressedLeft -= produced;
+    return Z_OK;
+}
+
+// Runs inflate once into `out`: Z_OK, Z_STREAM_END at the end of the data, or
+// the error that ends the read.
+int InflateSome(unzMemberStream& member, unsigned char* out, uint32_t room, uint32_t& produced) {
+    member.stream.next_out = out;
+    member.stream.avail_out = room;
+    int rc = inflate(&member.stream, Z_SYNC_FLUSH);
+    produced = room - member.stream.avail_out;
+    member.crc = libdeflate_crc32(member.crc, out, produced);
+    member.uncompressedLeft -= produced;
+    if (rc == Z_STREAM_END) member.dataEnded = true;
+    // Raw streams never ask for a dictionary; a request means damaged data.
+    if (rc == Z_NEED_DICT) return Z_DATA_ERROR;
+    // Out of input with output still owed: Z_BUF_ERROR ends the read.
+    return rc;
+}
+
+}  // namespace
+
 int unzReadCurrentMember(unzArchive* archive, void* buffer, uint32_t length) {
     if (archive == nullptr || archive->openMember == nullptr) return UNZ_PARAMERROR;
     unzMemberStream& member = *archive->openMember;
@@ -508,77 +638,22 @@ int unzReadCurrentMember(unzArchive* archive, void* buffer, uint32_t length) {
     // The count must fit the int result.
     uint32_t room = std::min({length, member.uncompressedLeft, static_cast<uint32_t>(INT_MAX)});
     unsigned char* out = static_cast<unsigned char*>(buffer);
-    int delivered = 0;
 
     if (member.compressionMethod != 0 && !member.wholeTried) TryWholeMember(archive, member);
-    if (member.whole) {
-        // The CRC-32 of all inflated bytes was taken at once; it is compared
-        // on close only when every byte was delivered, as when streaming.
-        uint32_t count = std::min(room, member.wholeAvail);
-        std::memcpy(out, member.wholeNext, count);
-        member.wholeNext += count;
-        member.wholeAvail -= count;
-        member.uncompressedLeft -= count;
-        return static_cast<int>(count);
-    }
+    if (member.whole) return ReadWhole(member, out, room);
 
+    int delivered = 0;
     while (room > 0) {
-        if (member.stream.avail_in == 0 && member.compressedLeft != 0) {
-            uint32_t want = std::min(static_cast<uint32_t>(kMemberInputBufferSize), member.compressedLeft);
-            if (member.prereadLeft >= want) {
-                member.stream.next_in = const_cast<unsigned char*>(member.preread);
-                member.preread += want;
-                member.prereadLeft -= want;
-            } else {
-                if (member.prereadFailed) return UNZ_ERRNO;
-                // Seek before every refill: the header walk may have moved the file in between.
-                if (unzlocal_seek(*member.file, member.readPosition, SeekOrigin::Begin) == -1) return UNZ_ERRNO;
-                if (unzlocal_read(*archive->fileSystem, *member.file, member.inputBuffer.get(), want) !=
-                    static_cast<int64_t>(want))
-                    return UNZ_ERRNO;
-                member.stream.next_in = member.inputBuffer.get();
-            }
-            member.readPosition += want;
-            member.compressedLeft -= want;
-            member.stream.avail_in = want;
-        }
-
-        if (member.compressionMethod == 0) {
-            // A stored member whose compressed size is short of its
-            // uncompressed size ends here with what it had.
-            if (member.stream.avail_in == 0) {
-                member.dataEnded = true;
-                break;
-            }
-            uint32_t count = std::min(room, static_cast<uint32_t>(member.stream.avail_in));
-            std::memcpy(out, member.stream.next_in, count);
-            // The same CRC-32 as zlib's, computed several times faster.
-            member.crc = libdeflate_crc32(member.crc, out, count);
-            member.stream.next_in += count;
-            member.stream.avail_in -= count;
-            member.uncompressedLeft -= count;
-            out += count;
-            room -= count;
-            delivered += static_cast<int>(count);
-        } else {
-            member.stream.next_out = out;
-            member.stream.avail_out = room;
-            int rc = inflate(&member.stream, Z_SYNC_FLUSH);
-            uint32_t produced = room - member.stream.avail_out;
-            member.crc = libdeflate_crc32(member.crc, out, produced);
-            member.uncompressedLeft -= produced;
-            out += produced;
-            room -= produced;
-            delivered += static_cast<int>(produced);
-            if (rc == Z_STREAM_END) {
-                member.dataEnded = true;
-                return delivered;
-            }
-            // Raw streams never ask for a dictionary; a request means damaged data.
-            if (rc == Z_NEED_DICT) return Z_DATA_ERROR;
-            // Out of input with output still owed: Z_BUF_ERROR ends the read.
-            if (rc != Z_OK) return rc;
-        }
+        if (member.stream.avail_in == 0 && member.compressedLeft != 0 && !RefillInput(*archive, member))
+            return UNZ_ERRNO;
+        uint32_t produced = 0;
+        int rc = member.compressionMethod == 0 ? CopyStored(member, out, room, produced)
+                                               : InflateSome(member, out, room, produced);
+        out += produced;
+        room -= produced;
+        delivered += static_cast<int>(produced);
+        if (rc == Z_STREAM_END) break;
+        if (rc != Z_OK) return rc;
     }
     return delivered;
 }

@@ -47,17 +47,28 @@ struct unzMemberInfo {
 
 struct unzArchive;
 
+// Where an archive's diagnostics go (a refused open, a locked range waited
+// on, a failed read): each is one line of text without a line end, handed to
+// `note` with `context` on the thread that uses the archive. Without a
+// `note` they go nowhere; the reader itself prints nothing.
+struct unzArchiveLog {
+    void (*note)(void* context, const char* text) = nullptr;
+    void* context = nullptr;
+};
+
 // Opens an archive with its first member current, or returns null. The plain
-// form uses the operating system's files.
+// form uses the operating system's files. The handle keeps `log` until it is
+// closed.
 unzArchive* unzOpen(const char* path);
-unzArchive* unzOpen2(const char* path, zarn::FileSystem& fileSystem);
+unzArchive* unzOpen2(const char* path, zarn::FileSystem& fileSystem, unzArchiveLog log = {});
 // unzOpen2 that says why it returned null: `result` receives UNZ_OK with a
 // handle, UNZ_UNFINISHED (then `name` receives the first member's name as far
 // as it is written, as unzGetCurrentMemberInfo gives names; empty before its
 // header is whole), or UNZ_ERRNO for every other failure. Only bytes below the
 // size the file had when looked at are judged, so a writer appending meanwhile
 // changes nothing. `result` and `name` may be null.
-unzArchive* unzOpen3(const char* path, zarn::FileSystem& fileSystem, int* result, char* name, size_t nameSize);
+unzArchive* unzOpen3(const char* path, zarn::FileSystem& fileSystem, int* result, char* name, size_t nameSize,
+                     unzArchiveLog log = {});
 
 int unzGoToFirstMember(unzArchive* archive);
 int unzGoToNextMember(unzArchive* archive);

@@ -414,8 +414,13 @@ TEST_F(DamagedArchiveSweep, CutShort) {
             EXPECT_EQ(got.lines, expected);
             if (before == 0) {
                 EXPECT_TRUE(got.errors);
-                EXPECT_EQ(got.log, std::vector<std::string>{"Processing Thread[0] ERROR opening Nugget Archive File " +
-                                                            std::string(ArchiveExporter::kArchive)});
+                const std::string archive = ArchiveExporter::kArchive;
+                std::vector<std::string> log;
+                // A cut inside the Jump Table is the reader's to note first.
+                if (cut >= 16 && cut < s.members.front().start)
+                    log.push_back("Processing Thread[0] Error unzOpen file [" + archive + "] Reading Jump Table");
+                log.push_back("Processing Thread[0] ERROR opening Nugget Archive File " + archive);
+                EXPECT_EQ(got.log, log);
             } else {
                 EXPECT_EQ(got.files, s.whole.files);
             }

@@ -27,19 +27,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// An archive whose reads fail, or find the end of the file, from one offset on.
+// An archive whose reads fail, or find the end of the file, from one offset
+// on; with `failures` at or above 0, only that many times.
 class FailingFile final : public ReadableFile {
 public:
-    FailingFile(std::unique_ptr<ReadableFile> inner, int64_t failFrom, int error, bool ends)
-        : inner_(std::move(inner)), failFrom_(failFrom), error_(error), ends_(ends) {}
+    FailingFile(std::unique_ptr<ReadableFile> inner, int64_t failFrom, int error, bool ends, int failures)
+        : inner_(std::move(inner)), failFrom_(failFrom), error_(error), ends_(ends), failures_(failures) {}
 
     int64_t Read(void* buffer, size_t size, int& error) override {
-        if (position_ >= failFrom_) {
+        if (position_ >= failFrom_ && failures_ != 0) {
+            if (failures_ > 0) --failures_;
             if (ends_) return 0;
             error = error_;
             return -1;
         }
-        const size_t allowed = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), failFrom_ - position_));
+        const size_t allowed = failures_ == 0 ? size
+                                              : static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size),
+                                                                                      failFrom_ - position_));
         const int64_t got = inner_->Read(buffer, allowed, error);
         if (got > 0) position_ += got;
         return got;
@@ -56,6 +60,7 @@ private:
     int64_t failFrom_;
     int error_;
     bool ends_;
+    int failures_;
 };
 
 // An output file on a disk with `room` bytes left: writes beyond fail with ENOSPC.
@@ -117,6 +122,7 @@ public:
     int64_t failFrom = 0;
     int readError = EIO;
     bool readEnds = false;
+    int readFailures = -1;  // -1: every read from `failFrom` on
     // Output files whose path holds `full` get `room` bytes, then ENOSPC.
     std::string full;
     size_t room = 0;
@@ -139,7 +145,7 @@ public:
         }
         std::unique_ptr<ReadableFile> file = inner_.OpenShared(path, error);
         if (file && !failing.empty() && path.find(failing) != std::string::npos)
-            file = std::make_unique<FailingFile>(std::move(file), failFrom, readError, readEnds);
+            file = std::make_unique<FailingFile>(std::move(file), failFrom, readError, readEnds, readFailures);
         if (file && afterOpen) afterOpen(path);
         return file;
     }
@@ -377,6 +383,77 @@ TEST_F(FileSystemFaults, EveryLossIsReportedAndTheOtherDevicesAreExported) {
                 EXPECT_TRUE(found->second.empty() || found->second.back() == '\n') << OutputName(d);
                 EXPECT_EQ(reference[d].compare(0, found->second.size(), found->second), 0) << OutputName(d);
             }
+        }
+    }
+}
+
+// The archive reader's diagnostics are plain lines of the thread's run log,
+// not errors of their own, and nothing of them reaches standard output or
+// standard error.
+TEST_F(FileSystemFaults, ArchiveDiagnosticsArePlainLinesOfTheRunLog) {
+    struct Case {
+        const char* name;
+        std::function<void(FileSystemFaults&, FaultyFileSystem&)> arrange;
+        // The reader's lines in the run log (the thread's prefix left out).
+        std::function<std::vector<std::string>(FileSystemFaults&)> notes;
+        bool errors;
+    };
+    const std::string tail = " unzlocal_read ReadFile ErrorNum=" + std::to_string(EAGAIN) +
+                             " ErrorText=" + FileSystem::Native().ErrorText(EAGAIN);
+    const std::vector<Case> cases = {
+        {"an archive that cannot be opened",
+         [](FileSystemFaults& t, FaultyFileSystem& f) { f.unopenable = t.ArchivePath(1); },
+         [](FileSystemFaults& t) {
+             return std::vector<std::string>{"Error unzOpen CreateFile [" + t.ArchivePath(1) +
+                                             "]:13 Permission denied"};
+         },
+         true},
+        // The header block of the second Nugget File, then the header of the
+        // third, which ends the walk.
+        {"reads that fail",
+         [](FileSystemFaults& t, FaultyFileSystem& f) {
+             f.failing = t.ArchivePath(1);
+             f.failFrom = t.secondData + 100;
+         },
+         [](FileSystemFaults&) {
+             const std::string line = "NON-RETRY-ERROR! unzlocal_read ReadFile ErrorNum=5 ErrorText=Input/output error";
+             return std::vector<std::string>{line, line};
+         },
+         true},
+        // Waited out, a lock costs nothing but the lines.
+        {"a locked range that clears",
+         [](FileSystemFaults& t, FaultyFileSystem& f) {
+             f.failing = t.ArchivePath(1);
+             f.failFrom = t.secondData + 100;
+             f.readError = EAGAIN;
+             f.readFailures = 2;
+         },
+         [tail](FileSystemFaults&) {
+             return std::vector<std::string>{"RETRY[Count=0]" + tail, "RETRY[Count=1]" + tail};
+         },
+         false},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultyFileSystem faulty;
+        c.arrange(*this, faulty);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        RunResult run = Export(faulty, "notes" + std::to_string(index++));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        ASSERT_TRUE(run.ran);
+        EXPECT_EQ(run.errors, c.errors);
+
+        std::vector<std::string> notes;
+        const std::string prefix = "Processing Thread[0] ";
+        for (const std::string& text : run.log)
+            if (text.find("unzOpen") != std::string::npos || text.find("unzlocal_read") != std::string::npos)
+                notes.push_back(text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : "unprefixed: " + text);
+        EXPECT_EQ(notes, c.notes(*this));
+        if (!c.errors) {
+            for (int d = 0; d < kDevices; ++d) EXPECT_EQ(run.outputs[OutputName(d)], reference[d]) << OutputName(d);
         }
     }
 }

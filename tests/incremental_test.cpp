@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include "engine/exportstate.h"
 #include "engine/zarnconverterutils.h"
+#include "platform/filesystem.h"
 #include "support/datafolder.h"
 #include "support/tempdir.h"
 #include "tools/archivewriter.h"
@@ -363,7 +365,7 @@ TEST_F(IncrementalTest, LinesOfAnInterruptedRunAreCutBack) {
 TEST_F(IncrementalTest, AStateInUseIsRefused) {
     test::PutFile(Data(kDevice1) + "10.0.0.1_0001.dat", Archive({Nugget("a1")}));
     std::string error;
-    auto holder = ExportState::Open(dir_.Path("state"), nullptr, error);
+    auto holder = ExportState::Open(FileSystem::Native(), dir_.Path("state"), nullptr, error);
     ASSERT_TRUE(holder) << error;
     for (bool clean : {false, true}) {
         ZARNConverterUtils engine;
@@ -378,6 +380,23 @@ TEST_F(IncrementalTest, AStateInUseIsRefused) {
     engine.incremental.statePath = dir_.Path("state");
     EXPECT_TRUE(engine.RunExport(dir_.Path("data"), {}, Output(), Tidebridge, 0, 0, "", false, 1, false, false))
         << engine.refusal;
+}
+
+// What lies at the state's name is looked at through the run's file system.
+TEST_F(IncrementalTest, TheStateLooksAtItsNameThroughTheGivenFileSystem) {
+    struct NotRegular final : DelegatingFileSystem {
+        Strings asked;
+        bool RegularFileSize(const std::string& path, uint64_t&, int& error) override {
+            asked.push_back(path);
+            error = EINVAL;
+            return false;
+        }
+    } files;
+    std::string error;
+    EXPECT_EQ(ExportState::Open(files, dir_.Path("state"), nullptr, error), nullptr);
+    EXPECT_EQ(files.asked, Strings{dir_.Path("state")});
+    EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(dir_.Path("state")));
 }
 
 // A state that cannot go on refuses the run before anything is written;

@@ -26,7 +26,9 @@ using test::FakeFileSystem;
 using test::FileFaults;
 using test::kAlways;
 using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
 
 constexpr const char* kPath = "/data/dev/a.dat";
 
@@ -35,9 +37,32 @@ struct ArchiveCloser {
 };
 using ArchivePtr = std::unique_ptr<unzArchive, ArchiveCloser>;
 
-ArchivePtr Open(FakeFileSystem& fs, const std::string& path = kPath) {
-    return ArchivePtr(unzOpen2(path.c_str(), fs));
+ArchivePtr Open(FakeFileSystem& fs, const std::string& path = kPath, unzArchiveLog log = {}) {
+    return ArchivePtr(unzOpen2(path.c_str(), fs, log));
 }
+
+// The diagnostics an archive hands to its log, one text each.
+struct Notes {
+    std::vector<std::string> texts;
+    unzArchiveLog Log() { return unzArchiveLog{&Add, this}; }
+    static void Add(void* context, const char* text) { static_cast<Notes*>(context)->texts.push_back(text); }
+};
+
+// While it lives, standard output and standard error are captured; the
+// reader must have written to neither when it ends.
+class NothingPrinted {
+public:
+    NothingPrinted() {
+        CaptureStdout();
+        CaptureStderr();
+    }
+    ~NothingPrinted() {
+        EXPECT_EQ(GetCapturedStdout(), "");
+        EXPECT_EQ(GetCapturedStderr(), "");
+    }
+    NothingPrinted(const NothingPrinted&) = delete;
+    NothingPrinted& operator=(const NothingPrinted&) = delete;
+};
 
 // Bytes that deflate poorly and change from position to position.
 std::string Noise(size_t length, uint32_t seed) {
@@ -90,15 +115,6 @@ std::vector<MemberRead> ReadAll(unzArchive* archive, uint32_t chunk = 1000) {
         members.push_back(ReadCurrent(archive, chunk));
     } while (unzGoToNextMember(archive) == UNZ_OK);
     return members;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(text.substr(start, end - start + 1));
-    if (start < text.size()) lines.push_back(text.substr(start));
-    return lines;
 }
 
 std::string ErrorText(int error) { return FileSystem::Native().ErrorText(error); }
@@ -266,9 +282,10 @@ TEST(UnzArchiveOpen, ArchiveWithoutReadableFirstMemberCannotBeOpened) {
         SCOPED_TRACE(c.what);
         FakeFileSystem fs;
         fs.AddFile(kPath, c.bytes);
-        CaptureStderr();
-        unzArchive* archive = unzOpen2(kPath, fs);
-        EXPECT_EQ(GetCapturedStderr(), "");
+        Notes notes;
+        NothingPrinted quiet;
+        unzArchive* archive = unzOpen2(kPath, fs, notes.Log());
+        EXPECT_EQ(notes.texts, std::vector<std::string>{});
         EXPECT_EQ(archive, nullptr);
         unzCloseArchive(archive);
     }
@@ -480,27 +497,55 @@ TEST(UnzArchiveOpen, OpenErrorsThatWaitingCannotClearGiveUpAtOnce) {
         faults.openError = error;
         faults.openFailures = kAlways;
         fs.AddFile(kPath, "", faults);
-        CaptureStderr();
-        EXPECT_EQ(unzOpen2(kPath, fs), nullptr);
-        EXPECT_EQ(GetCapturedStderr(), "Error unzOpen CreateFile [/data/dev/a.dat]:" + std::to_string(error) + " " +
-                                           ErrorText(error) + " \n");
+        Notes notes;
+        NothingPrinted quiet;
+        EXPECT_EQ(unzOpen2(kPath, fs, notes.Log()), nullptr);
+        EXPECT_EQ(notes.texts, std::vector<std::string>{"Error unzOpen CreateFile [/data/dev/a.dat]:" +
+                                                         std::to_string(error) + " " + ErrorText(error)});
         EXPECT_EQ(fs.OpenAttempts(kPath), 1);
         EXPECT_EQ(fs.SleepCount(), 0);
     }
 }
 
-TEST(UnzArchiveOpen, MissingArchivePrintsOneLine) {
+TEST(UnzArchiveOpen, MissingArchiveNotesOneLine) {
     test::TempDir dir;
     std::string path = dir.Path("missing.dat");
-    CaptureStderr();
+    Notes notes;
+    NothingPrinted quiet;
+    EXPECT_EQ(unzOpen2(path.c_str(), FileSystem::Native(), notes.Log()), nullptr);
+    EXPECT_EQ(notes.texts,
+              std::vector<std::string>{"Error unzOpen CreateFile [" + path + "]:2 No such file or directory"});
+    // Without a log the diagnostics go nowhere.
     EXPECT_EQ(unzOpen(path.c_str()), nullptr);
-    EXPECT_EQ(GetCapturedStderr(), "Error unzOpen CreateFile [" + path + "]:2 No such file or directory \n");
+}
+
+// A note is one line whatever its length, without the blanks and line break
+// that end some systems' error texts.
+TEST(UnzArchiveOpen, NotesAreWholeLinesWithoutTrailingBlanks) {
+    struct LineBreakTexts final : DelegatingFileSystem {
+        using DelegatingFileSystem::DelegatingFileSystem;
+        std::string ErrorText(int) override { return "The system cannot find the file specified. \r\n"; }
+    };
+    const std::string longPath = "/data/" + std::string(3000, 'd') + "/a.dat";
+    for (const std::string& path : {std::string(kPath), longPath}) {
+        FakeFileSystem fake;
+        FileFaults faults;
+        faults.openError = ENOENT;
+        faults.openFailures = kAlways;
+        fake.AddFile(path, "", faults);
+        LineBreakTexts fs(fake);
+        Notes notes;
+        EXPECT_EQ(unzOpen2(path.c_str(), fs, notes.Log()), nullptr);
+        EXPECT_EQ(notes.texts, std::vector<std::string>{"Error unzOpen CreateFile [" + path + "]:" +
+                                                         std::to_string(ENOENT) +
+                                                         " The system cannot find the file specified."});
+    }
 }
 
 TEST(UnzArchiveOpen, HeldArchiveIsRetriedEvery10MsUpTo600Attempts) {
     ArchiveWriter writer;
     writer.AddMember("m", "x", Compression::Stored);
-    const std::string line = "Error unzOpen CreateFile [/data/dev/a.dat]:16 Device or resource busy \n";
+    const std::string line = "Error unzOpen CreateFile [/data/dev/a.dat]:16 Device or resource busy";
     struct Case {
         int failures;
         int lines;
@@ -513,9 +558,10 @@ TEST(UnzArchiveOpen, HeldArchiveIsRetriedEvery10MsUpTo600Attempts) {
         faults.openError = EBUSY;
         faults.openFailures = c.failures;
         fs.AddFile(kPath, writer.Build(), faults);
-        CaptureStderr();
-        ArchivePtr archive = Open(fs);
-        std::vector<std::string> lines = Lines(GetCapturedStderr());
+        Notes notes;
+        NothingPrinted quiet;
+        ArchivePtr archive = Open(fs, kPath, notes.Log());
+        const std::vector<std::string>& lines = notes.texts;
         EXPECT_EQ(archive != nullptr, c.opens);
         ASSERT_EQ(static_cast<int>(lines.size()), c.lines);
         for (const std::string& l : lines) EXPECT_EQ(l, line);
@@ -531,8 +577,8 @@ TEST(UnzArchiveOpen, FailedSeeksAreReported) {
         std::string message;
     };
     const Case cases[] = {
-        {false, SeekOrigin::Begin, "Error unzOpen SetFilePointer64(FILE_BEGIN) [/data/dev/a.dat] 22 Invalid argument \n"},
-        {true, SeekOrigin::End, "Error unzOpen SetFilePointer64(FILE_END) [/data/dev/a.dat] 22 Invalid argument \n"},
+        {false, SeekOrigin::Begin, "Error unzOpen SetFilePointer64(FILE_BEGIN) [/data/dev/a.dat] 22 Invalid argument"},
+        {true, SeekOrigin::End, "Error unzOpen SetFilePointer64(FILE_END) [/data/dev/a.dat] 22 Invalid argument"},
         // With an archive header the first seek is to the first member, which has no message of its own.
         {true, SeekOrigin::Begin, ""},
     };
@@ -545,9 +591,10 @@ TEST(UnzArchiveOpen, FailedSeeksAreReported) {
         faults.seekFailOrigin = c.origin;
         FakeFileSystem fs;
         fs.AddFile(kPath, writer.Build(), faults);
-        CaptureStderr();
-        EXPECT_EQ(unzOpen2(kPath, fs), nullptr);
-        EXPECT_EQ(GetCapturedStderr(), c.message);
+        Notes notes;
+        NothingPrinted quiet;
+        EXPECT_EQ(unzOpen2(kPath, fs, notes.Log()), nullptr);
+        EXPECT_EQ(notes.texts, c.message.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.message});
     }
 }
 
@@ -587,9 +634,10 @@ TEST(UnzArchiveOpen, JumpTableRunningPastTheEndFailsTheOpen) {
         SCOPED_TRACE(c.count);
         FakeFileSystem fs;
         fs.AddFile(kPath, c.bytes);
-        CaptureStderr();
-        EXPECT_EQ(unzOpen2(kPath, fs), nullptr);
-        EXPECT_EQ(GetCapturedStderr(), "Error unzOpen file [/data/dev/a.dat] Reading Jump Table\n");
+        Notes notes;
+        NothingPrinted quiet;
+        EXPECT_EQ(unzOpen2(kPath, fs, notes.Log()), nullptr);
+        EXPECT_EQ(notes.texts, std::vector<std::string>{"Error unzOpen file [/data/dev/a.dat] Reading Jump Table"});
     }
 }
 
@@ -613,7 +661,8 @@ TEST(UnzArchiveLockedRead, LockedRangeIsRetried60Times50MsApart) {
         SCOPED_TRACE(testing::Message() << c.lockError << " " << c.lockFailures);
         FakeFileSystem fs;
         fs.AddFile(kPath, writer.Build());
-        ArchivePtr archive = Open(fs);
+        Notes notes;
+        ArchivePtr archive = Open(fs, kPath, notes.Log());
         ASSERT_NE(archive, nullptr);
         FileFaults faults;
         faults.lockedFrom = FirstMemberDataOffset(archive.get()) + 3;
@@ -624,12 +673,15 @@ TEST(UnzArchiveLockedRead, LockedRangeIsRetried60Times50MsApart) {
 
         ASSERT_EQ(unzOpenCurrentMember(archive.get()), UNZ_OK);
         char buffer[64];
-        CaptureStderr();
-        int n = unzReadCurrentMember(archive.get(), buffer, sizeof buffer);
-        std::vector<std::string> lines = Lines(GetCapturedStderr());
+        int n = 0;
+        {
+            NothingPrinted quiet;
+            n = unzReadCurrentMember(archive.get(), buffer, sizeof buffer);
+        }
+        const std::vector<std::string>& lines = notes.texts;
 
         const std::string tail =
-            " unzlocal_read ReadFile ErrorNum=" + std::to_string(c.lockError) + " ErrorText=" + ErrorText(c.lockError) + " \n";
+            " unzlocal_read ReadFile ErrorNum=" + std::to_string(c.lockError) + " ErrorText=" + ErrorText(c.lockError);
         ASSERT_EQ(static_cast<int>(lines.size()), c.retryLines + (c.fails ? 1 : 0));
         for (int i = 0; i < c.retryLines; ++i) EXPECT_EQ(lines[i], "RETRY[Count=" + std::to_string(i) + "]" + tail);
         if (c.fails) {
@@ -650,7 +702,8 @@ TEST(UnzArchiveLockedRead, OtherReadErrorsFailAtOnce) {
     writer.AddMember("m", Text(100), Compression::Deflated);
     FakeFileSystem fs;
     fs.AddFile(kPath, writer.Build());
-    ArchivePtr archive = Open(fs);
+    Notes notes;
+    ArchivePtr archive = Open(fs, kPath, notes.Log());
     ASSERT_NE(archive, nullptr);
     FileFaults faults;
     faults.readFailsFrom = FirstMemberDataOffset(archive.get()) + 2;
@@ -659,9 +712,12 @@ TEST(UnzArchiveLockedRead, OtherReadErrorsFailAtOnce) {
 
     ASSERT_EQ(unzOpenCurrentMember(archive.get()), UNZ_OK);
     char buffer[200];
-    CaptureStderr();
-    EXPECT_EQ(unzReadCurrentMember(archive.get(), buffer, sizeof buffer), UNZ_ERRNO);
-    EXPECT_EQ(GetCapturedStderr(), "NON-RETRY-ERROR! unzlocal_read ReadFile ErrorNum=5 ErrorText=Input/output error \n");
+    {
+        NothingPrinted quiet;
+        EXPECT_EQ(unzReadCurrentMember(archive.get(), buffer, sizeof buffer), UNZ_ERRNO);
+    }
+    const std::string line = "NON-RETRY-ERROR! unzlocal_read ReadFile ErrorNum=5 ErrorText=Input/output error";
+    EXPECT_EQ(notes.texts, std::vector<std::string>{line});
     EXPECT_EQ(fs.SleepCount(), 0);
     EXPECT_EQ(unzCloseCurrentMember(archive.get()), UNZ_OK);
 }
@@ -673,11 +729,11 @@ TEST(UnzArchiveFixture, OrdinaryZipListsItsMembersAndItsCentralDirectoryEndsTheL
         std::snprintf(line, sizeof line, "deflated line %03d of an ordinary zip member\n", i);
         deflated += line;
     }
-    CaptureStderr();
-    ArchivePtr archive(unzOpen(ZARN_FIXTURE_DIR "/ordinary.zip"));
+    Notes notes;
+    ArchivePtr archive(unzOpen2(ZARN_FIXTURE_DIR "/ordinary.zip", FileSystem::Native(), notes.Log()));
     std::vector<MemberRead> members;
     if (archive) members = ReadAll(archive.get(), 100);
-    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(notes.texts, std::vector<std::string>{});
     ASSERT_NE(archive, nullptr);
     EXPECT_EQ(unzHasCurrentMember(archive.get()), 0);  // the central directory is not a member
     unzArchiveHeaderInfo header;

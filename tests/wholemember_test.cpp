@@ -32,11 +32,17 @@ std::ostream& operator<<(std::ostream& os, const Observed& o) {
     return os << ", close " << o.close << ", diagnostics [" << o.diagnostics << "]";
 }
 
-// Reads every member of the archive at `path` in reads of `chunk` bytes.
+// The archive's diagnostics, each ended by a line feed.
+void AddNote(void* context, const char* text) { static_cast<std::string*>(context)->append(text).append("\n"); }
+
+// Reads every member of the archive at `path` in reads of `chunk` bytes. Each
+// member carries the diagnostics since the previous one's end.
 std::vector<Observed> ReadAll(test::FakeFileSystem& fs, const std::string& path, uint32_t wholeLimit, uint32_t chunk) {
     std::vector<Observed> members;
+    std::string notes;
+    testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    unzArchive* archive = unzOpen2(path.c_str(), fs);
+    unzArchive* archive = unzOpen2(path.c_str(), fs, unzArchiveLog{&AddNote, &notes});
     if (archive != nullptr) {
         unzSetWholeMemberLimit(archive, wholeLimit);
         do {
@@ -50,12 +56,16 @@ std::vector<Observed> ReadAll(test::FakeFileSystem& fs, const std::string& path,
                 o.bytes.append(buffer.data(), static_cast<size_t>(n));
             }
             o.close = unzCloseCurrentMember(archive);
+            o.diagnostics = std::move(notes);
+            notes.clear();
             members.push_back(std::move(o));
         } while (unzGoToNextMember(archive) == UNZ_OK);
         unzCloseArchive(archive);
     }
-    std::string diagnostics = testing::internal::GetCapturedStderr();
-    if (!members.empty()) members.back().diagnostics = diagnostics;
+    if (!members.empty()) members.back().diagnostics += notes;
+    // Everything went to the log.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     return members;
 }
 

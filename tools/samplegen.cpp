@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/civiltime.h"
 #include "tools/archivewriter.h"
 
 namespace zarn::sample {
@@ -70,36 +71,18 @@ private:
 // ---------------------------------------------------------------------------
 // Calendar (proleptic Gregorian, UTC).
 
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    int64_t era = (y >= 0 ? y : y - 399) / 400;
-    unsigned yoe = static_cast<unsigned>(y - era * 400);
-    unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 struct CivilTime {
     int year;
     unsigned month, day, hour, minute, second;
 };
 
 CivilTime CivilFromSeconds(int64_t seconds) {
-    int64_t z = seconds / 86400;
-    int64_t secs = seconds % 86400;
-    z += 719468;
-    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    unsigned doe = static_cast<unsigned>(z - era * 146097);
-    unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    int64_t y = static_cast<int64_t>(yoe) + era * 400;
-    unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    unsigned mp = (5 * doy + 2) / 153;
-    unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    const CivilDate date = CivilFromDays(seconds / 86400);
+    const int64_t secs = seconds % 86400;
     CivilTime t{};
-    t.year = static_cast<int>(y + (m <= 2));
-    t.month = m;
-    t.day = d;
+    t.year = static_cast<int>(date.year);
+    t.month = static_cast<unsigned>(date.month);
+    t.day = static_cast<unsigned>(date.day);
     t.hour = static_cast<unsigned>(secs / 3600);
     t.minute = static_cast<unsigned>(secs / 60 % 60);
     t.second = static_cast<unsigned>(secs % 60);
@@ -112,13 +95,9 @@ bool ParseDay(const std::string& text, int64_t& days, int& year) {
     for (char c : text)
         if (c < '0' || c > '9') return false;
     int y = std::stoi(text.substr(0, 4));
-    unsigned m = static_cast<unsigned>(std::stoi(text.substr(4, 2)));
-    unsigned d = static_cast<unsigned>(std::stoi(text.substr(6, 2)));
-    if (m < 1 || m > 12 || d < 1) return false;
-    static const unsigned kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    unsigned last = kMonthDays[m - 1] + (m == 2 && leap ? 1 : 0);
-    if (d > last) return false;
+    int m = std::stoi(text.substr(4, 2));
+    int d = std::stoi(text.substr(6, 2));
+    if (m < 1 || m > 12 || d < 1 || d > DaysInMonth(y, m)) return false;
     days = DaysFromCivil(y, m, d);
     year = y;
     return true;

@@ -256,13 +256,17 @@ TEST(Win32FileSystem, ArchiveHeldWithoutSharingIsOpenedOnceReleased) {
     writer.AddMember("nugget1.nug", std::string(100, 'x'), sample::Compression::Deflated);
     test::WriteFile(path, writer.Build());
     ReleaseOnFirstWait fs(OpenWide(path, GENERIC_READ, 0));
-    testing::internal::CaptureStderr();
-    unzArchive* archive = unzOpen2(path.c_str(), fs);
-    std::string messages = testing::internal::GetCapturedStderr();
+    std::string messages;
+    unzArchiveLog log;
+    log.note = [](void* context, const char* text) { static_cast<std::string*>(context)->append(text).append("\n"); };
+    log.context = &messages;
+    unzArchive* archive = unzOpen2(path.c_str(), fs, log);
     ASSERT_NE(archive, nullptr);
     unzCloseArchive(archive);
     EXPECT_EQ(fs.waits, 1);
     EXPECT_NE(messages.find("Error unzOpen CreateFile [" + path + "]:32 "), std::string::npos) << messages;
+    // The system's text ends in a line break; the note does not.
+    EXPECT_EQ(messages.find('\r'), std::string::npos) << messages;
 }
 
 }  // namespace
