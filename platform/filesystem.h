@@ -72,7 +72,7 @@ public:
     virtual bool DeleteFile(const std::string& path) = 0;
     // Removes an empty folder.
     virtual bool RemoveFolder(const std::string& path) = 0;
-    // Creates one folder level; its parent must exist.
+    // Creates one folder level; its parent must exist. False with errno set.
     virtual bool CreateFolder(const std::string& path) = 0;
     // Deletes everything below `folder` without following any link, the
     // folder itself included: a link at `folder` is refused. Returns the
@@ -196,5 +196,17 @@ size_t LastSeparatorAt(const std::string& path);
 
 // The part of `path` after its last separator; the whole path when it has none.
 std::string LastPathComponent(const std::string& path);
+
+// The folder that holds `path`: "." for a bare name, the root for a name
+// right below it.
+std::string ParentFolder(const std::string& path);
+
+// `path` below `folder` ("Firewall/10.0.0.1" below "/data"): the part after
+// `folder` and one separator; the whole path when it does not lie below it.
+std::string PathBelow(const std::string& folder, const std::string& path);
+
+// Creates the folder `path` with every missing folder above it; true when it
+// is a folder then, else false with `error` set to an errno value.
+bool CreateFolders(FileSystem& fileSystem, const std::string& path, int& error);
 
 }  // namespace zarn
