@@ -76,13 +76,18 @@ std::string PathBelow(const std::string& folder, const std::string& path) {
 }
 
 bool CreateFolders(FileSystem& fileSystem, const std::string& path, int& error) {
-    // Up to the nearest folder that exists, then down again creating each
-    // level; the top of a share or a drive is never created.
+    // Up to the nearest level that exists, then down again creating each
+    // level; the top of a share or a drive is never created. A file on the
+    // way fails the level below it (ENOTDIR).
     std::vector<std::string> missing;
-    for (std::string level = path; !level.empty() && !fileSystem.IsDirectory(level);) {
+    for (std::string level = path; !level.empty() && !fileSystem.Exists(level);) {
         missing.push_back(level);
         size_t slash = LastSeparatorAt(level);
         level = slash == std::string::npos || slash == 0 ? std::string() : level.substr(0, slash);
+    }
+    if (missing.empty() && !fileSystem.IsDirectory(path)) {
+        error = EEXIST;
+        return false;
     }
     for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
         errno = 0;
