@@ -185,6 +185,14 @@ protected:
 // letters compared as upper case.
 bool FolderNameLess(const std::string& a, const std::string& b);
 
+// Creates the folder `path` with every missing folder above it; true when it
+// is a folder then, else false with `error` set to an errno value.
+bool CreateFolders(FileSystem& fileSystem, const std::string& path, int& error);
+
+// The folder that holds `path`: "." for a bare name, the root for a name
+// right below it.
+std::string ParentFolder(const std::string& path);
+
 // The text of a run-time error number; "Unknown error" for -1.
 std::string ErrorNumberText(int error);
 
@@ -197,16 +205,7 @@ size_t LastSeparatorAt(const std::string& path);
 // The part of `path` after its last separator; the whole path when it has none.
 std::string LastPathComponent(const std::string& path);
 
-// The folder that holds `path`: "." for a bare name, the root for a name
-// right below it.
-std::string ParentFolder(const std::string& path);
-
-// `path` below `folder` ("Firewall/10.0.0.1" below "/data"): the part after
-// `folder` and one separator; the whole path when it does not lie below it.
+// `path` relative to `folder` when it lies below it; else `path` itself.
 std::string PathBelow(const std::string& folder, const std::string& path);
-
-// Creates the folder `path` with every missing folder above it; true when it
-// is a folder then, else false with `error` set to an errno value.
-bool CreateFolders(FileSystem& fileSystem, const std::string& path, int& error);
 
 }  // namespace zarn
