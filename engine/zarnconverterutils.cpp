@@ -43,10 +43,10 @@ std::string FormatUtc(int64_t utcSeconds, const char* pattern) {
     return std::string(buffer, n);
 }
 
-// The part of `path` after its last separator, or null when it has none.
-const char* LastName(const std::string& path) {
-    size_t slash = LastSeparatorAt(path);
-    return slash == std::string::npos ? nullptr : path.c_str() + slash + 1;
+// Whether `path` ends in a name that passes `test` after a separator: a bare
+// name, a relative path of one level, is never a device or year folder.
+bool LastNameIs(const std::string& path, bool (*test)(const char* name)) {
+    return LastSeparatorAt(path) != std::string::npos && test(LastPathComponent(path).c_str());
 }
 
 bool FindDeviceLevel(ThreadContext& ctx, const std::string& szPath, int depth, FolderVisits& visits);
@@ -167,10 +167,14 @@ const char* WithoutLineBreaks(const char* text, std::string& escaped) {
 
 }  // namespace
 
-void ZARNConverterUtils::LogErrorText(ErrorKind kind, const char* text) {
-    LogMessage(text, false, true);
+void ZARNConverterUtils::LogErrorText(ErrorKind kind, const char* text, bool toStatus) {
     std::string escaped;
-    outcome.Count(kind, WithoutLineBreaks(text, escaped));
+    {
+        // The first texts counted are the first error lines of the log.
+        std::lock_guard<std::mutex> lock(errorLinesLock_);
+        LogMessage(text, toStatus, true);
+        outcome.Count(kind, WithoutLineBreaks(text, escaped));
+    }
     SetErrorsOccurred();
 }
 
@@ -189,27 +193,12 @@ void ZARNConverterUtils::LogMessage(const char* text, bool toStatus, bool toLog)
     }
 }
 
-void ZARNConverterUtils::FormatMessage(const char* format_, ...) {
+void ZARNConverterUtils::Report(To to, const char* format_, ...) {
     va_list args;
     va_start(args, format_);
     std::vsnprintf(messageBuffer, sizeof messageBuffer, format_, args);
     va_end(args);
-}
-
-void ZARNConverterUtils::StatusAndLog(const char* format_, ...) {
-    va_list args;
-    va_start(args, format_);
-    std::vsnprintf(messageBuffer, sizeof messageBuffer, format_, args);
-    va_end(args);
-    LogMessage(messageBuffer, true, true);
-}
-
-void ZARNConverterUtils::LogOnly(const char* format_, ...) {
-    va_list args;
-    va_start(args, format_);
-    std::vsnprintf(messageBuffer, sizeof messageBuffer, format_, args);
-    va_end(args);
-    LogMessage(messageBuffer, false, true);
+    LogMessage(messageBuffer, to != To::Log, to != To::Status);
 }
 
 // ---- Regular expression check ----
@@ -217,7 +206,7 @@ void ZARNConverterUtils::LogOnly(const char* format_, ...) {
 bool ZARNConverterUtils::ValidateRegex(const std::string& text) {
     std::string errorText;
     if (CheckRegex(text, errorText)) return true;
-    if (runLog != nullptr) LogOnly("Invalid Regex: %s, Exception: %s", text.c_str(), errorText.c_str());
+    if (runLog != nullptr) Report(To::Log, "Invalid Regex: %s, Exception: %s", text.c_str(), errorText.c_str());
     return false;
 }
 
@@ -240,20 +229,57 @@ void ZARNConverterUtils::QueuePreviewLine(const char* line, size_t length) {
 void ZARNConverterUtils::RequestAbort() {
     paused = false;
     aborted = true;
-    FormatMessage("Aborting processing, Please wait...");
-    LogMessage(messageBuffer, true, true);
+    Report(To::StatusAndLog, "Aborting processing, Please wait...");
     SetPreviewCallback(nullptr);
 }
 
 // ---- The run ----
 
+struct ZARNConverterUtils::RunArguments {
+    const std::string& input;
+    const std::vector<std::string>& devices;
+    const std::string& output;
+    int32_t format;
+    int64_t utcStart;
+    int64_t utcEnd;
+    const std::string& regexFilter;
+    bool exclude;
+    int32_t threads;
+    bool clean;
+    bool limit;
+};
+
 bool ZARNConverterUtils::RunExport(const std::string& input_, const std::vector<std::string>& devices,
                                    const std::string& output_, int32_t format_, int64_t utcStart_,
                                    int64_t utcEnd_, const std::string& regexFilter_, bool exclude_,
                                    int32_t threads_, bool clean, bool limit_) {
+    const RunArguments run{input_, devices, output_, format_, utcStart_, utcEnd_, regexFilter_, exclude_, threads_, clean,
+                           limit_};
+    ResetRun(run);
+    if (output_.empty()) return false;
+    int64_t startTime = runClock->Seconds();
+    TakeTargets(run);
+    if (!StartRun(run)) return false;
+    WriteSettingsBlock(run);
+    if (!PrepareOutputFolder(clean)) return false;
+    FindDevices(devices);
+    if (totalDevices <= 0) {
+        Report(To::Log, "%s", separatorLine);
+        Report(To::StatusAndLog, "No ZARN Devices found to export");
+        Report(To::Log, "%s", separatorLine);
+    } else {
+        ExportDevices(startTime);
+    }
+    EndRun();
+    aborted = false;
+    return true;
+}
+
+// Settings normalised, counters and results of the last run cleared.
+void ZARNConverterUtils::ResetRun(const RunArguments& run) {
     regexFilter.clear();
-    exclude = exclude_;
-    limit = limit_;
+    exclude = run.exclude;
+    limit = run.limit;
     errorsOccurred = false;
     outcome.Clear();
     aborted = false;
@@ -267,19 +293,19 @@ bool ZARNConverterUtils::RunExport(const std::string& input_, const std::vector<
         p.archiveBytesDone.store(0, std::memory_order_relaxed);
         p.messagesRead.store(0, std::memory_order_relaxed);
     }
-    utcStart = utcStart_ > 0 ? utcStart_ : 0;
-    utcEnd = utcEnd_ > 0 ? utcEnd_ : 0;
-    if (!regexFilter_.empty() && ValidateRegex(regexFilter_)) regexFilter = regexFilter_;
-    threads = threads_ > kMaxThreads ? kMaxThreads : threads_;
+    utcStart = run.utcStart > 0 ? run.utcStart : 0;
+    utcEnd = run.utcEnd > 0 ? run.utcEnd : 0;
+    if (!run.regexFilter.empty() && ValidateRegex(run.regexFilter)) regexFilter = run.regexFilter;
+    threads = run.threads > kMaxThreads ? kMaxThreads : run.threads;
     // Callers pass 1..64; anything below runs one thread rather than none.
     if (threads < 1) threads = 1;
+}
 
-    if (output_.empty()) return false;
-
-    int64_t startTime = runClock->Seconds();
-    input = input_;
-    output = output_;
-    format = format_;
+// The folders of the run taken, the lists of the last run emptied.
+void ZARNConverterUtils::TakeTargets(const RunArguments& run) {
+    input = run.input;
+    output = run.output;
+    format = run.format;
     {
         std::lock_guard<std::mutex> lock(deviceListLock);
         deviceList.clear();
@@ -295,61 +321,70 @@ bool ZARNConverterUtils::RunExport(const std::string& input_, const std::vector<
         std::lock_guard<std::mutex> lock(deviceListLock);
         sharedDevices.clear();
     }
+}
 
+// Checks the format folder, opens the state of an incremental run and the run
+// log; false, with nothing written, when the run cannot start.
+bool ZARNConverterUtils::StartRun(const RunArguments& run) {
     std::string problem;
-    if (!CheckFormatFolder(output_, format_, problem)) {
+    if (!CheckFormatFolder(run.output, run.format, problem)) {
         LogMessage(problem.c_str(), true, false);
         return false;
     }
     running = true;
-
     refusal.clear();
     exportState.reset();
     // An incremental run that cannot go on from its state refuses before it
     // writes anything; with clean it starts afresh after the cleaning.
-    if (incremental.enabled && !clean && !OpenExportState(false)) {
-        running = false;
+    if ((incremental.enabled && !run.clean && !OpenExportState(false)) || !OpenRunLog()) {
+        EndRun();
         return false;
     }
-    if (!OpenRunLog()) {
-        exportState.reset();
-        running = false;
-        return false;
-    }
+    return true;
+}
 
-    LogOnly("%s", "");
-    LogOnly("%s", separatorLine);
-    StatusAndLog("Starting Data Export...");
-    LogOnly("  input=%s", input_.c_str());
-    LogOnly("  devices=%d", static_cast<int32_t>(devices.size()));
-    LogOnly("  output=%s", output_.c_str());
-    LogOnly("  format=%s", FormatTag(format_));
-    LogOnly("  utcStart=%" PRId64, utcStart_);
-    LogOnly("  utcEnd=%" PRId64, utcEnd_);
-    LogOnly("  regexFilter=%s", regexFilter_.c_str());
-    LogOnly("  exclude=%s", exclude_ ? "TRUE" : "FALSE");
-    LogOnly("  threads=%d", threads_);
-    LogOnly("  clean=%s", clean ? "TRUE" : "FALSE");
-    LogOnly("  limit=%s", limit_ ? "TRUE" : "FALSE");
-    for (const std::string& line : extraSettings) LogOnly("  %s", line.c_str());
+// The settings as the caller gave them, before they were normalised.
+void ZARNConverterUtils::WriteSettingsBlock(const RunArguments& run) {
+    Report(To::Log, "%s", "");
+    Report(To::Log, "%s", separatorLine);
+    Report(To::StatusAndLog, "Starting Data Export...");
+    Report(To::Log, "  input=%s", run.input.c_str());
+    Report(To::Log, "  devices=%d", static_cast<int32_t>(run.devices.size()));
+    Report(To::Log, "  output=%s", run.output.c_str());
+    Report(To::Log, "  format=%s", FormatTag(run.format));
+    Report(To::Log, "  utcStart=%" PRId64, run.utcStart);
+    Report(To::Log, "  utcEnd=%" PRId64, run.utcEnd);
+    Report(To::Log, "  regexFilter=%s", run.regexFilter.c_str());
+    Report(To::Log, "  exclude=%s", run.exclude ? "TRUE" : "FALSE");
+    Report(To::Log, "  threads=%d", run.threads);
+    Report(To::Log, "  clean=%s", run.clean ? "TRUE" : "FALSE");
+    Report(To::Log, "  limit=%s", run.limit ? "TRUE" : "FALSE");
+    for (const std::string& line : extraSettings) Report(To::Log, "  %s", line.c_str());
     if (incremental.enabled) {
-        LogOnly("  incremental=TRUE");
-        LogOnly("  state=%s", StatePath().c_str());
+        Report(To::Log, "  incremental=TRUE");
+        Report(To::Log, "  state=%s", StatePath().c_str());
     }
-    LogOnly("%s", separatorLine);
+    Report(To::Log, "%s", separatorLine);
+}
 
+// Cleans the format folder when asked; an incremental run then opens its state
+// afresh (after a cleaning) and cuts back what an interrupted run left. False,
+// with the run ended, when the state refuses the run.
+bool ZARNConverterUtils::PrepareOutputFolder(bool clean) {
     if (clean) CleanOutputFolder();
-    if (incremental.enabled) {
-        if ((clean && !OpenExportState(true)) || !CutBackOutputFiles()) {
-            StatusAndLog("%s", refusal.c_str());
-            exportState.reset();
-            CloseRunLog();
-            running = false;
-            return false;
-        }
-    }
+    if (!incremental.enabled) return true;
+    bool opened = !clean || OpenExportState(true);
+    if (opened && CutBackOutputFiles()) return true;
+    std::snprintf(messageBuffer, sizeof messageBuffer, "%s", refusal.c_str());
+    LogErrorText(opened ? ErrorKind::OutputCutBack : ErrorKind::State, messageBuffer, true);
+    EndRun();
+    return false;
+}
 
-    StatusAndLog("Estimating the number of ZARN devices...");
+// The caller's devices, or those the Locator Thread finds; then the device
+// filter, and the archive bytes for progress by bytes.
+void ZARNConverterUtils::FindDevices(const std::vector<std::string>& devices) {
+    Report(To::StatusAndLog, "Estimating the number of ZARN devices...");
     if (!devices.empty()) {
         {
             std::lock_guard<std::mutex> lock(deviceListLock);
@@ -370,69 +405,65 @@ bool ZARNConverterUtils::RunExport(const std::string& input_, const std::vector<
         }
         deviceList.swap(kept);
         totalDevices = static_cast<int32_t>(deviceList.size());
-        LogOnly("Device filter kept %d of %d ZARN Devices", totalDevices.load(), static_cast<int32_t>(found));
+        Report(To::Log, "Device filter kept %d of %d ZARN Devices", totalDevices.load(), static_cast<int32_t>(found));
     }
     if (measureArchiveBytes) {
         std::lock_guard<std::mutex> lock(deviceListLock);
         FolderVisits visits;
         for (const std::string& device : deviceList) totalArchiveBytes += ArchiveBytesBelow(fileSystem_, device, 0, visits);
     }
-
-    if (totalDevices <= 0) {
-        LogOnly("%s", separatorLine);
-        StatusAndLog("No ZARN Devices found to export");
-        LogOnly("%s", separatorLine);
-    } else {
-        StatusAndLog("Starting Export of %d ZARN Devices...", totalDevices.load());
-        StartWorkerThreads();
-        MonitorProgress();
-        WaitForWorkerThreads();
-        {
-            std::lock_guard<std::mutex> lock(deviceListLock);
-            sharedDevices.clear();
-        }
-        running = false;
-        // A clock set back during the run counts as no time passed.
-        int64_t elapsed = std::max<int64_t>(runClock->Seconds() - startTime, 0);
-        std::string duration = DurationText(elapsed);
-        LogOnly("%s", separatorLine);
-        if (aborted) {
-            FormatMessage(errorsOccurred ? " Export Aborted after %d ZARN Devices in %s of processing, with ERRORS (See LogFile)"
-                                         : " Export Aborted after %d ZARN Devices in %s of processing",
-                          devicesTaken, duration.c_str());
-        } else {
-            // Less than a whole second: the messages count as one second's.
-            int64_t eps = elapsed > 0 ? totalMessages / elapsed : totalMessages;
-            FormatMessage(errorsOccurred ? " Export of %d ZARN Devices Completed in %s, %" PRId64
-                                           " matching messages of %" PRId64
-                                           " messages total, %d EPS.  Some ERRORS Occurred (See LogFile)"
-                                         : " Export of %d ZARN Devices Completed in %s, %" PRId64
-                                           " matching messages of %" PRId64 " messages total, %d EPS",
-                          devicesTaken, duration.c_str(), matchingMessages, totalMessages,
-                          static_cast<int32_t>(eps));
-        }
-        LogMessage(messageBuffer, true, true);
-        LogOnly("%s", separatorLine);
-    }
-
-    exportState.reset();
-    CloseRunLog();
-    aborted = false;
-    running = false;
-    return true;
 }
 
-std::string ZARNConverterUtils::FormatFolder() const {
-    int32_t index = format >= 0 && format <= 2 ? format : Simple;
-    return JoinPath(output, kFormatFolderNames[index]);
+// The Processing Threads from start to join, then the summary.
+void ZARNConverterUtils::ExportDevices(int64_t startTime) {
+    Report(To::StatusAndLog, "Starting Export of %d ZARN Devices...", totalDevices.load());
+    StartWorkerThreads();
+    MonitorProgress();
+    WaitForWorkerThreads();
+    {
+        std::lock_guard<std::mutex> lock(deviceListLock);
+        sharedDevices.clear();
+    }
+    running = false;
+    // A clock set back during the run counts as no time passed.
+    WriteSummary(std::max<int64_t>(runClock->Seconds() - startTime, 0));
+}
+
+void ZARNConverterUtils::WriteSummary(int64_t elapsed) {
+    std::string duration = DurationText(elapsed);
+    const bool errors = outcome.Errors() > 0;
+    Report(To::Log, "%s", separatorLine);
+    if (aborted) {
+        Report(To::StatusAndLog,
+               errors ? " Export Aborted after %d ZARN Devices in %s of processing, with ERRORS (See LogFile)"
+                      : " Export Aborted after %d ZARN Devices in %s of processing",
+               devicesTaken, duration.c_str());
+    } else {
+        // Less than a whole second: the messages count as one second's.
+        int64_t eps = elapsed > 0 ? totalMessages / elapsed : totalMessages;
+        Report(To::StatusAndLog,
+               errors ? " Export of %d ZARN Devices Completed in %s, %" PRId64 " matching messages of %" PRId64
+                        " messages total, %d EPS.  Some ERRORS Occurred (See LogFile)"
+                      : " Export of %d ZARN Devices Completed in %s, %" PRId64 " matching messages of %" PRId64
+                        " messages total, %d EPS",
+               devicesTaken, duration.c_str(), matchingMessages, totalMessages, static_cast<int32_t>(eps));
+    }
+    Report(To::Log, "%s", separatorLine);
+}
+
+// What every ending of a started run shares: state and run log closed.
+void ZARNConverterUtils::EndRun() {
+    exportState.reset();
+    CloseRunLog();
+    running = false;
 }
 
 std::string ZARNConverterUtils::StatePath() const {
-    return incremental.statePath.empty() ? JoinPath(FormatFolder(), kStateFileName) : incremental.statePath;
+    return incremental.statePath.empty() ? JoinPath(FormatFolderOf(output, format), kStateFileName) : incremental.statePath;
 }
 
 bool ZARNConverterUtils::OpenExportState(bool afresh) {
-    std::string folder = FormatFolder();
+    std::string folder = FormatFolderOf(output, format);
     if (!fileSystem_.IsDirectory(folder)) fileSystem_.CreateFolder(folder);
     std::string path = StatePath();
     std::string error;
@@ -466,6 +497,12 @@ bool ZARNConverterUtils::OpenExportState(bool afresh) {
         exportState.reset();
         return false;
     }
+    return CheckRecordedOutputs();
+}
+
+// Every output file the state records must hold at least its committed size.
+bool ZARNConverterUtils::CheckRecordedOutputs() {
+    std::string folder = FormatFolderOf(output, format);
     for (const auto& [name, committed] : exportState->outputs()) {
         std::string file = JoinPath(folder, name);
         uint64_t size = 0;
@@ -486,7 +523,7 @@ bool ZARNConverterUtils::OpenExportState(bool afresh) {
 }
 
 bool ZARNConverterUtils::CutBackOutputFiles() {
-    std::string folder = FormatFolder();
+    std::string folder = FormatFolderOf(output, format);
     for (const auto& [name, committed] : exportState->outputs()) {
         std::string file = JoinPath(folder, name);
         uint64_t size = 0;
@@ -496,14 +533,14 @@ bool ZARNConverterUtils::CutBackOutputFiles() {
             refusal = "cannot cut back output file " + file + " to its committed size (" + ErrorNumberText(code) + ")";
             return false;
         }
-        LogOnly("Cut back output file %s from %" PRIu64 " to %" PRIu64 " bytes: lines of an interrupted run",
+        Report(To::Log, "Cut back output file %s from %" PRIu64 " to %" PRIu64 " bytes: lines of an interrupted run",
                 file.c_str(), size, committed);
     }
     return true;
 }
 
 void ZARNConverterUtils::StartWorkerThreads() {
-    LogOnly("Starting %d Worker threads", threads);
+    Report(To::Log, "Starting %d Worker threads", threads);
     for (int32_t i = 0; i < threads; ++i) {
         // Set before the thread starts: a thread without work clears it at once.
         workerRunning[i] = true;
@@ -542,8 +579,8 @@ void ZARNConverterUtils::MonitorProgress() {
 
         if (paused) {
             if (!(pauseShown && remaining == lastRemaining)) {
-                StatusAndLog("Processing Paused on %d of %d ZARN Devices, %d Remaining", devicesTaken,
-                             totalDevices.load(), shownRemaining);
+                Report(To::StatusAndLog, "Processing Paused on %d of %d ZARN Devices, %d Remaining", devicesTaken,
+                       totalDevices.load(), shownRemaining);
                 lastRemaining = remaining;
                 pauseShown = true;
                 pollCounter = 0;
@@ -554,34 +591,17 @@ void ZARNConverterUtils::MonitorProgress() {
                 textIndex = 1 - textIndex;
             }
         } else {
-            FormatMessage("Processing %d of %d ZARN Devices, %d Remaining, %s", devicesTaken, totalDevices.load(),
-                          shownRemaining, kWorkingTexts[textIndex]);
             // Refreshes that only move the dots are shown, not logged.
-            LogMessage(messageBuffer, true, !togglePending);
+            Report(togglePending ? To::Status : To::StatusAndLog, "Processing %d of %d ZARN Devices, %d Remaining, %s",
+                   devicesTaken, totalDevices.load(), shownRemaining, kWorkingTexts[textIndex]);
             lastRemaining = remaining;
             pauseShown = false;
             togglePending = false;
             pollCounter = 0;
         }
 
-        handOver.clear();
-        bool exchanged = false;
-        {
-            std::lock_guard<std::mutex> lock(previewLock);
-            if (!previewLines.empty()) {
-                previewLines.swap(handOver);
-                exchanged = true;
-            }
-        }
-        if (exchanged && !handOver.empty()) {
-            if (previewCallback == nullptr) {
-                handOver.clear();
-            } else if (!previewCallback(handOver)) {
-                SetPreviewCallback(nullptr);
-                LogOnly("Preview callback window buffer has reached the max full limit");
-                lastRemaining = -1;
-            }
-        }
+        // A full window: the next poll refreshes the status.
+        if (!HandOverPreviewLines(handOver)) lastRemaining = -1;
 
         Dispatch();
         // The window may have switched the preview off (an abort does).
@@ -600,14 +620,35 @@ void ZARNConverterUtils::MonitorProgress() {
     handOver.clear();
 }
 
+bool ZARNConverterUtils::HandOverPreviewLines(std::deque<std::string>& handOver) {
+    handOver.clear();
+    bool exchanged = false;
+    {
+        std::lock_guard<std::mutex> lock(previewLock);
+        if (!previewLines.empty()) {
+            previewLines.swap(handOver);
+            exchanged = true;
+        }
+    }
+    if (!exchanged || handOver.empty()) return true;
+    if (previewCallback == nullptr) {
+        handOver.clear();
+    } else if (!previewCallback(handOver)) {
+        SetPreviewCallback(nullptr);
+        Report(To::Log, "Preview callback window buffer has reached the max full limit");
+        return false;
+    }
+    return true;
+}
+
 void ZARNConverterUtils::WaitForWorkerThreads() {
-    LogOnly("Waiting for %d Worker threads to finish", threads);
+    Report(To::Log, "Waiting for %d Worker threads to finish", threads);
     Dispatch();
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     for (int32_t i = 0; i < threads; ++i) {
         if (workerThreads[i].joinable()) workerThreads[i].join();
     }
-    StatusAndLog("Worker threads finished");
+    Report(To::StatusAndLog, "Worker threads finished");
 }
 
 // ---- Processing Threads ----
@@ -676,8 +717,7 @@ int ProcessingThreadProc(ZARNConverterUtils* engine, int32_t threadIndex) {
 }
 
 bool ZARNConverterUtils::CheckFormatFolder(const std::string& output_, int32_t format_, std::string& problem) {
-    int32_t index = format_ >= 0 && format_ <= 2 ? format_ : Simple;
-    std::string folder = JoinPath(output_, kFormatFolderNames[index]);
+    std::string folder = FormatFolderOf(output_, format_);
     if (fileSystem_.IsLink(folder)) {
         problem = "Output folder " + folder + " is a symbolic link: it is not followed, nothing exported";
         return false;
@@ -714,6 +754,7 @@ int LocatorThreadProc(ZARNConverterUtils* engine) {
 
 namespace {
 
+// The data-folder check is not a run: its error lines are not counted.
 bool FindDeviceLevel(ThreadContext& ctx, const std::string& szPath, int depth, FolderVisits& visits) {
     if (szPath.size() < 2) {
         ctx.Log("ERROR Invalid ZARN directory path specified");
@@ -723,11 +764,9 @@ bool FindDeviceLevel(ThreadContext& ctx, const std::string& szPath, int depth, F
         ctx.Log("ERROR more than 4 nested search levels specified for ZARN directory to reach device level");
         return false;
     }
-    const char* name = LastName(szPath);
-    if (name != nullptr && ZARNConverterUtils::IsYearName(name)) {
+    if (LastNameIs(szPath, ZARNConverterUtils::IsYearName)) {
         std::string parent = szPath.substr(0, LastSeparatorAt(szPath));
-        const char* parentName = LastName(parent);
-        if (parentName != nullptr && ZARNConverterUtils::IsIpAddressName(parentName) && depth >= 1) return true;
+        if (LastNameIs(parent, ZARNConverterUtils::IsIpAddressName) && depth >= 1) return true;
     }
     std::vector<FolderEntry> entries;
     if (!ctx.fileSystem().ListFolder(szPath, entries)) return false;
@@ -746,17 +785,15 @@ bool FindDeviceLevel(ThreadContext& ctx, const std::string& szPath, int depth, F
 
 int32_t LocateDevices(ThreadContext& ctx, const std::string& szPath, int depth, FolderVisits& visits) {
     if (szPath.size() < 2) {
-        ctx.Log("Locator Thread[%d] ERROR Invalid szPath", ctx.threadIndex);
-        ctx.SetErrorsOccurred();
+        ctx.LogError(ErrorKind::Walk, "Locator Thread[%d] ERROR Invalid szPath", ctx.threadIndex);
         return 0;
     }
     if (depth > kMaxLocateDepth) {
-        ctx.Log("Locator Thread[%d] ERROR more than 8 nested search levels specified", ctx.threadIndex);
-        ctx.SetErrorsOccurred();
+        ctx.LogError(ErrorKind::Walk, "Locator Thread[%d] ERROR more than 8 nested search levels specified",
+                     ctx.threadIndex);
         return 0;
     }
-    const char* name = LastName(szPath);
-    if (name != nullptr && ZARNConverterUtils::IsIpAddressName(name)) {
+    if (LastNameIs(szPath, ZARNConverterUtils::IsIpAddressName)) {
         ctx.engine->AddDevice(szPath);
         return 1;
     }
@@ -789,12 +826,11 @@ int32_t LocateDevices(ThreadContext& ctx, const std::string& szPath, int depth, 
 // ---- Output folder cleaning ----
 
 void ZARNConverterUtils::CleanOutputFolder() {
-    int32_t index = format >= 0 && format <= 2 ? format : Simple;
-    std::string folder = JoinPath(output, kFormatFolderNames[index]);
+    std::string folder = FormatFolderOf(output, format);
     if (!IsDirectory(folder)) return;
-    StatusAndLog("Cleaning Output Folder: %s...", folder.c_str());
+    Report(To::StatusAndLog, "Cleaning Output Folder: %s...", folder.c_str());
     int32_t count = DeleteFolderContents(folder);
-    StatusAndLog("Cleaned %d files in Output Folder: %s", count, folder.c_str());
+    Report(To::StatusAndLog, "Cleaned %d files in Output Folder: %s", count, folder.c_str());
 }
 
 int32_t ZARNConverterUtils::DeleteFolderContents(const std::string& folder) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/devicewalk.h"
+#include "engine/exportstate.h"
 #include "engine/runreport.h"
 #include "platform/filesystem.h"
 #include "platform/logcommit.h"
@@ -21,8 +22,6 @@
 #include "output/lineformat.h"
 
 namespace zarn {
-
-class ExportState;
 
 // Callbacks of the window that runs the export; all are called on the thread
 // that called RunExport, never on a worker.
@@ -60,8 +59,8 @@ struct IncrementalSettings {
     std::string statePath;  // empty: the state file in the format folder
     // Commits within a long archive, at the first Nugget File boundary after
     // this much output or time.
-    uint64_t commitBytes = 32ull << 20;
-    int commitSeconds = 5;
+    uint64_t commitBytes = kStateCommitBytes;
+    int commitSeconds = kStateCommitSeconds;
     std::string stateVfs;  // a SQLite VFS by name, for tests that put in faults
 };
 
@@ -94,8 +93,9 @@ public:
 
     // Sends `text` to the status callback and/or appends it to the run log.
     void LogMessage(const char* text, bool toStatus, bool toLog);
-    // Appends an error line to the run log and counts it in `outcome`.
-    void LogErrorText(ErrorKind kind, const char* text);
+    // Appends an error line to the run log (and shows it with toStatus) and
+    // counts it in `outcome`; sets errorsOccurred.
+    void LogErrorText(ErrorKind kind, const char* text, bool toStatus = false);
     bool OpenRunLog();
     void CloseRunLog();
 
@@ -198,12 +198,29 @@ public:
 
 private:
     friend class ThreadContext;
-    void FormatMessage(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    void StatusAndLog(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    void LogOnly(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // The arguments of one RunExport call, as the caller gave them.
+    struct RunArguments;
+    // Where a text of the run's own steps goes.
+    enum class To { Status, Log, StatusAndLog };
+    // Formats into messageBuffer, cut to its size, and passes it on.
+    void Report(To to, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+    // The steps of RunExport.
+    void ResetRun(const RunArguments& run);
+    void TakeTargets(const RunArguments& run);
+    bool StartRun(const RunArguments& run);
+    void WriteSettingsBlock(const RunArguments& run);
+    bool PrepareOutputFolder(bool clean);
+    void FindDevices(const std::vector<std::string>& devices);
+    void ExportDevices(int64_t startTime);
+    void WriteSummary(int64_t elapsedSeconds);
+    void EndRun();
 
     void StartWorkerThreads();
     void MonitorProgress();
+    // Moves the queued preview lines to the preview window; false when the
+    // window is full, which switches the preview off.
+    bool HandOverPreviewLines(std::deque<std::string>& handOver);
     void WaitForWorkerThreads();
     void ReportProgress();
     void Dispatch();
@@ -211,13 +228,15 @@ private:
     // Opens the state of an incremental run and checks it and the output
     // files it records; false with `refusal` set.
     bool OpenExportState(bool afresh);
+    bool CheckRecordedOutputs();
     // Cuts output files back to their committed size (lines of a run that
     // ended before committing them); logs each. False with `refusal` set.
     bool CutBackOutputFiles();
     std::string StatePath() const;
-    std::string FormatFolder() const;
 
     FileSystem& fileSystem_;
+    // Keeps the error lines in the run log in the order they are counted.
+    std::mutex errorLinesLock_;
     // Mirrors previewCallback for the workers, which must not read the
     // window's pointer while the window may change it.
     std::atomic<bool> previewOn_{false};

@@ -86,7 +86,7 @@ public:
     virtual bool DeleteFile(const std::string& path) = 0;
     // Removes an empty folder.
     virtual bool RemoveFolder(const std::string& path) = 0;
-    // Creates one folder level; its parent must exist.
+    // Creates one folder level; its parent must exist. False with errno set.
     virtual bool CreateFolder(const std::string& path) = 0;
     // Deletes everything below `folder` without following any link, the
     // folder itself included: a link at `folder` is refused. Returns the
@@ -221,6 +221,14 @@ protected:
 // The order in which folder entries are delivered: byte by byte, ASCII
 // letters compared as upper case.
 bool FolderNameLess(const std::string& a, const std::string& b);
+
+// Creates the folder `path` with every missing folder above it; true when it
+// is a folder then, else false with `error` set to an errno value.
+bool CreateFolders(FileSystem& fileSystem, const std::string& path, int& error);
+
+// The folder that holds `path`: "." for a bare name, the root for a name
+// right below it.
+std::string ParentFolder(const std::string& path);
 
 // The text of a run-time error number; "Unknown error" for -1.
 std::string ErrorNumberText(int error);

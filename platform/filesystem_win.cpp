@@ -200,7 +200,14 @@ public:
 
     bool CreateFolder(const std::string& path) override {
         std::wstring wide = ToSystemPath(path);
-        return !wide.empty() && ::CreateDirectoryW(wide.c_str(), nullptr) != 0;
+        if (wide.empty()) {
+            errno = EINVAL;
+            return false;
+        }
+        if (::CreateDirectoryW(wide.c_str(), nullptr) != 0) return true;
+        DWORD error = ::GetLastError();
+        errno = error == ERROR_ALREADY_EXISTS ? EEXIST : ErrnoOf(error);
+        return false;
     }
 
     std::unique_ptr<ReadableFile> OpenShared(const std::string& path, int& error) override {

@@ -27,6 +27,40 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
     return path;
 }
 
+bool CreateFolders(FileSystem& fileSystem, const std::string& path, int& error) {
+    // Up to the nearest level that exists, then down again creating each
+    // level; the top of a share or a drive is never created. A file on the
+    // way fails the level below it (ENOTDIR).
+    std::vector<std::string> missing;
+    for (std::string level = path; !level.empty() && !fileSystem.Exists(level);) {
+        missing.push_back(level);
+        size_t slash = LastSeparatorAt(level);
+        level = slash == std::string::npos || slash == 0 ? std::string() : level.substr(0, slash);
+    }
+    if (missing.empty() && !fileSystem.IsDirectory(path)) {
+        error = EEXIST;
+        return false;
+    }
+    for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
+        errno = 0;
+        if (fileSystem.CreateFolder(*level)) continue;
+        int created = errno != 0 ? errno : EIO;
+        // Made by another process in the meantime: as good as made here.
+        if (fileSystem.IsDirectory(*level)) continue;
+        error = created;
+        return false;
+    }
+    return true;
+}
+
+std::string ParentFolder(const std::string& path) {
+    size_t slash = LastSeparatorAt(path);
+    if (slash == std::string::npos) return ".";
+    // "/x" lies in "/", and "C:\x" in "C:\" rather than in the current folder of drive C.
+    bool root = slash == 0 || (slash == 2 && path[1] == ':');
+    return path.substr(0, root ? slash + 1 : slash);
+}
+
 int32_t FileSystem::DeleteFolderContents(const std::string& folder) {
     if (IsLink(folder)) return 0;
     std::vector<FolderEntry> entries;

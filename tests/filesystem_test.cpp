@@ -122,5 +122,46 @@ TEST(JoinPath, UsesTheNativeSeparator) {
     EXPECT_EQ(JoinPath("/data", "10.1.2.3"), "/data/10.1.2.3");
 }
 
+TEST(JoinPath, PartsOfAPath) {
+    struct Row {
+        const char* folder;
+        const char* path;
+        const char* below;   // PathBelow(folder, path)
+        const char* parent;  // ParentFolder(path)
+    };
+    const Row rows[] = {
+        {"/data", "/data/Firewall/10.0.0.1", "Firewall/10.0.0.1", "/data/Firewall"},
+        {"/data", "/database/10.0.0.1", "/database/10.0.0.1", "/database"},
+        {"/data", "/data/", "/data/", "/data"},
+        {"/data", "/data", "/data", "/"},
+        {"", "/10.0.0.1", "/10.0.0.1", "/"},
+        {"data", "data/10.0.0.1", "10.0.0.1", "data"},
+        {"data", "summary.json", "summary.json", "."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.folder) + " | " + row.path);
+        EXPECT_EQ(PathBelow(row.folder, row.path), row.below);
+        EXPECT_EQ(ParentFolder(row.path), row.parent);
+    }
+}
+
+TEST(NativeFileSystem, CreateFoldersMakesEveryMissingLevel) {
+    test::TempDir dir;
+    FileSystem& fs = FileSystem::Native();
+    const std::string deep = dir.Path("a/b/c");
+    int error = 0;
+    EXPECT_TRUE(CreateFolders(fs, deep, error));
+    EXPECT_TRUE(fs.IsDirectory(deep));
+    // A folder that is there already is no error.
+    EXPECT_TRUE(CreateFolders(fs, deep, error));
+    // A file on the way: the errno of the level that could not be made.
+    test::WriteFile(dir.Path("file"), "x");
+    error = 0;
+    EXPECT_FALSE(CreateFolders(fs, dir.Path("file/sub/deeper"), error));
+    EXPECT_EQ(error, ENOTDIR) << ErrorNumberText(error);
+    EXPECT_FALSE(CreateFolders(fs, dir.Path("file"), error));
+    EXPECT_EQ(error, EEXIST) << ErrorNumberText(error);
+}
+
 }  // namespace
 }  // namespace zarn

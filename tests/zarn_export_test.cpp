@@ -1101,6 +1101,82 @@ TEST_F(ZarnExportTest, SummaryJsonAgreesWithTheRunLogAndTheFiles) {
     EXPECT_EQ(totals["messagesKept"], lines);
 }
 
+// The summary counts the run's errors by kind and keeps the first error lines
+// of the run log; the exit status follows the count.
+TEST_F(ZarnExportTest, SummaryJsonCountsTheErrorsByKind) {
+    const std::string device = "/Firewall/10.0.0.9/y2020/";
+    // A stored archive with one byte changed in a message of its second Nugget
+    // File: its lines are read whole, but its CRC-32 disagrees.
+    auto crcMismatch = [&] {
+        test::NuggetSpec spec;
+        spec.messages = test::Messages("first", 2);
+        std::string one = test::MakeNugget(spec);
+        spec.messages = test::Messages("second", 2);
+        std::string archive = test::MakeArchive({one, test::MakeNugget(spec)}, false);
+        size_t at = archive.find("second 1");
+        ASSERT_NE(at, std::string::npos);
+        archive[at] = 'S';
+        test::PutFile(data + device + "10.0.0.9_0001.dat", archive);
+    };
+    // Archives whose names have no stem: each is an error of its own.
+    auto badNames = [&](int count) {
+        for (int i = 0; i < count; ++i) test::PutFile(data + device + "unnamed" + std::to_string(i) + ".dat", "x");
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        std::map<std::string, int> errors;  // by kind; the kinds not named count 0
+        int status;
+    };
+    const Case cases[] = {
+        {"no errors", [] {}, {}, 0},
+        {"one CRC mismatch", crcMismatch, {{"crcMismatch", 1}}, 1},
+        {"more errors than lines kept", [&] {
+             crcMismatch();
+             badNames(6);
+         }, {{"crcMismatch", 1}, {"archiveOpen", 6}}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data);
+        fs::remove_all(out);
+        BuildSmallData();
+        c.damage();
+        const std::string summaryPath = dir.Path("summary.json");
+        Outcome o = Run({"-input", "{data}", "-output", "{out}", "-threads", "1", "--summary-json", summaryPath});
+        EXPECT_EQ(o.status, c.status) << Describe(o);
+        nlohmann::json summary = nlohmann::json::parse(test::ReadFile(summaryPath));
+
+        int total = 0;
+        ASSERT_EQ(summary["errorsByKind"].size(), static_cast<size_t>(kErrorKinds));
+        for (const auto& [kind, count] : summary["errorsByKind"].items()) {
+            auto expected = c.errors.find(kind);
+            EXPECT_EQ(count, expected == c.errors.end() ? 0 : expected->second) << kind;
+            total += count.get<int>();
+        }
+        EXPECT_EQ(summary["totals"]["errorLines"], total);
+        EXPECT_EQ(summary["errorsOccurred"], total > 0);
+        EXPECT_EQ(summary["exitStatus"], o.status);
+
+        // The first error lines of the run log, as the ending shows them.
+        ASSERT_EQ(RunLogs(out).size(), 1u);
+        Strings errorLines;
+        for (const std::string& text : test::LogTexts(test::ReadFile(RunLogs(out)[0]))) {
+            if (text.find("ERROR ") != std::string::npos) errorLines.push_back(text);
+        }
+        ASSERT_EQ(errorLines.size(), static_cast<size_t>(total));
+        if (errorLines.size() > 5) errorLines.resize(5);
+        EXPECT_EQ(summary["firstErrors"].get<Strings>(), errorLines);
+        std::string shown;
+        for (const std::string& line : errorLines) shown += "  " + line + "\n";
+        if (total > 0) {
+            EXPECT_NE(o.err.find("Errors (" + std::to_string(total) + " in the run log):\n" + shown), std::string::npos) << o.err;
+        } else {
+            EXPECT_EQ(o.err.find("Errors ("), std::string::npos) << o.err;
+        }
+    }
+}
+
 TEST_F(ZarnExportTest, SummaryJsonIsNeverWrittenThroughALinkOrIntoAFifo) {
     BuildSmallData();
     const std::string target = dir.Path("target");

@@ -2,15 +2,12 @@
 // benchmarks. It takes the dialog's options, read strictly, and adds its own.
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <filesystem>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -229,8 +226,7 @@ void OnDispatch() {
             gEngine->LogMessage("Standard output was closed by its reader: ending the run", false, true);
         } else {
             std::string text = "ERROR writing the lines to standard output: " + std::string(std::strerror(gSink->error()));
-            gEngine->LogMessage(text.c_str(), true, true);
-            gEngine->SetErrorsOccurred();
+            gEngine->LogErrorText(zarn::ErrorKind::OutputWrite, text.c_str(), true);
         }
         gEngine->RequestAbort();
     }
@@ -282,38 +278,6 @@ bool FormatFolderAccepted(zarn::FileSystem& fs, const std::string& folder, const
     return false;
 }
 
-std::string RelativeDevicePath(const std::string& input, const std::string& device) {
-    if (device.size() > input.size() + 1 && device.compare(0, input.size(), input) == 0 &&
-        zarn::IsPathSeparator(device[input.size()]))
-        return device.substr(input.size() + 1);
-    return device;
-}
-
-// The error lines of the run log, without their time stamps.
-std::vector<std::string> RunLogErrors(zarn::FileSystem& fs, const std::string& path) {
-    std::vector<std::string> errors;
-    std::string text;
-    int error = 0;
-    if (std::unique_ptr<zarn::ReadableFile> log = fs.OpenShared(path, error)) {
-        char buffer[65536];
-        int64_t n;
-        while ((n = log->Read(buffer, sizeof buffer, error)) > 0) text.append(buffer, static_cast<size_t>(n));
-    }
-    for (size_t begin = 0; begin < text.size();) {
-        size_t end = std::min(text.find('\n', begin), text.size());
-        std::string line = text.substr(begin, end - begin);
-        begin = end + 1;
-        // "ERROR" as a word: the summary's "ERRORS Occurred" is no error line.
-        size_t at = line.find("ERROR");
-        while (at != std::string::npos && at + 5 < line.size() && std::isalpha(static_cast<unsigned char>(line[at + 5])))
-            at = line.find("ERROR", at + 5);
-        if (at == std::string::npos) continue;
-        size_t blank = line.find(' ');
-        errors.push_back(blank == std::string::npos ? line : line.substr(blank + 1));
-    }
-    return errors;
-}
-
 std::string UtcNowText() {
     auto now = std::chrono::system_clock::now();
     return IsoUtcText(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
@@ -331,14 +295,445 @@ bool WriteSummaryFile(zarn::FileSystem& fs, const std::string& path, const std::
     return ok;
 }
 
-}  // namespace
+// ---- The run asked for, read from the options and checked ----
 
-int main(int argc, char** argv) {
-    zarn::PrepareProcess();
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    ParsedOptions options;
-    std::string parseError;
-    switch (ParseExportCommandLine(args, options, parseError)) {
+struct Request {
+    std::string input;
+    std::string output;  // "-": the lines go to standard output
+    bool toStandardOutput = false;
+    int32_t format = zarn::Tidebridge;
+    std::string formatFolder;  // empty with -output -
+    int32_t threads = 8;
+    int64_t utcStart = 0;
+    int64_t utcEnd = 0;
+    zarn::MessageWindow window;
+    std::string regex;
+    std::vector<std::string> devices;
+    bool sharded = false;
+    int shard = 0;
+    int shards = 1;
+    std::string logFolder;
+    std::string summaryPath;  // empty: no summary
+    OutputMode mode;
+};
+
+// Each Read... takes a group of options into `request`; false with `refusal`
+// set for the first one that is wrong, in the order of the checks.
+bool ReadFolders(const ParsedOptions& options, ZARNConverterUtils& engine, Request& request, std::string& refusal) {
+    if (!options.Has("input") || options.Value("input").empty()) {
+        refusal = "-input DATA is required (see -help)";
+        return false;
+    }
+    if (!options.Has("output") || options.Value("output").empty()) {
+        refusal = "-output OUT is required (see -help)";
+        return false;
+    }
+    request.input = WithoutTrailingSeparators(options.Value("input"));
+    request.output = WithoutTrailingSeparators(options.Value("output"));
+    request.toStandardOutput = request.output == "-";
+    if (request.toStandardOutput) {
+        for (const char* name : {"clean", "append", "limit", "incremental"}) {
+            if (options.Has(name)) {
+                refusal = "option -" + std::string(name) + " has no meaning with -output -";
+                return false;
+            }
+        }
+    }
+    if (!engine.ValidateDataFolder(request.input)) {
+        refusal = "invalid ZARN data folder: " + request.input + " (no device folder with year folders below it)";
+        return false;
+    }
+    return true;
+}
+
+bool ReadFormatAndThreads(const ParsedOptions& options, Request& request, std::string& refusal) {
+    if (options.Has("simple")) request.format = zarn::Simple;
+    if (options.Has("tidebridge")) request.format = zarn::Tidebridge;
+    if (options.Has("syslog")) request.format = zarn::Syslog5424;
+    if (!options.Has("threads")) return true;
+    std::string value = options.Value("threads");
+    request.threads = AllDigits(value) && value.size() <= 3 ? std::stoi(value) : 0;
+    if (request.threads >= 1 && request.threads <= zarn::kMaxThreads) return true;
+    refusal = "-threads takes a number from 1 to 64, not '" + value + "'";
+    return false;
+}
+
+bool ReadDays(const ParsedOptions& options, Request& request, std::string& refusal) {
+    for (const char* name : {"starttime", "endtime"}) {
+        if (!options.Has(name)) continue;
+        std::string value = options.Value(name);
+        int64_t day = 0;
+        std::string ignored;
+        int64_t ms = 0;
+        // The day must exist: the dialog's reading would roll 20240230 into March.
+        bool exists = AllDigits(value) && value.size() == 8 &&
+                      ParseIsoTime(value.substr(0, 4) + "-" + value.substr(4, 2) + "-" + value.substr(6, 2) + "T12:00Z",
+                                   ms, ignored);
+        if (!exists || !zarn::ParseDay(value, day)) {
+            refusal = "-" + std::string(name) + " takes a day as YYYYMMDD (year from 1970), not '" + value + "'";
+            return false;
+        }
+        if (std::strcmp(name, "starttime") == 0) {
+            request.utcStart = zarn::StartBoundOf(day);
+        } else {
+            request.utcEnd = zarn::EndBoundOf(day);
+        }
+    }
+    return true;
+}
+
+bool ReadWindow(const ParsedOptions& options, Request& request, std::string& refusal) {
+    zarn::MessageWindow& window = request.window;
+    for (const char* name : {"since", "until"}) {
+        if (!options.Has(name)) continue;
+        int64_t ms = 0;
+        std::string error;
+        if (!ParseIsoTime(options.Value(name), ms, error)) {
+            refusal = "-" + std::string(name) + ": " + error;
+            return false;
+        }
+        (std::strcmp(name, "since") == 0 ? window.startMs : window.endMs) = ms;
+    }
+    if (window.HasStart() && window.HasEnd() && window.endMs <= window.startMs) {
+        refusal = "-until " + IsoUtcText(window.endMs) + " is not after -since " + IsoUtcText(window.startMs);
+        return false;
+    }
+    return true;
+}
+
+bool ReadRegex(const ParsedOptions& options, Request& request, std::string& refusal) {
+    request.regex = options.Value("regex");
+    std::string regexError;
+    if (options.Has("regex") && request.regex.empty()) {
+        refusal = "-regex needs a non-empty expression";
+        return false;
+    }
+    if (!zarn::CheckRegex(request.regex, regexError)) {
+        refusal = "invalid -regex: " + regexError;
+        return false;
+    }
+    return true;
+}
+
+bool ReadDevicesAndShard(const ParsedOptions& options, ZARNConverterUtils& engine, Request& request,
+                         std::string& refusal) {
+    for (const std::string& device : options.Values("device")) {
+        std::string path = WithoutTrailingSeparators(device);
+        if (!engine.IsDirectory(path)) {
+            refusal = "device folder does not exist: " + device;
+            return false;
+        }
+        request.devices.push_back(path);
+    }
+    request.sharded = options.Has("shard");
+    if (request.sharded && !ParseShard(options.Value("shard"), request.shard, request.shards)) {
+        refusal = "-shard takes K/N with 0 <= K < N <= " + std::to_string(kMaxShards) + ", not '" +
+                  options.Value("shard") + "'";
+        return false;
+    }
+    return true;
+}
+
+bool ReadLogAndSummary(const ParsedOptions& options, ZARNConverterUtils& engine, Request& request,
+                       std::string& refusal) {
+    request.logFolder = options.Has("log") ? WithoutTrailingSeparators(options.Value("log"))
+                                           : (request.toStandardOutput ? std::string(".") : request.output);
+    if (options.Has("log") && !engine.IsDirectory(request.logFolder)) {
+        refusal = "-log folder does not exist: " + request.logFolder;
+        return false;
+    }
+    if (!options.Has("summary-json")) return true;
+    request.summaryPath = options.Value("summary-json");
+    if (request.summaryPath.empty() || engine.IsDirectory(request.summaryPath) ||
+        !engine.IsDirectory(zarn::ParentFolder(request.summaryPath))) {
+        refusal = "-summary-json needs a file in an existing folder, not '" + request.summaryPath + "'";
+        return false;
+    }
+    return true;
+}
+
+// The format folder may be written as the mode says; the output folder is
+// created when missing.
+bool PrepareOutputFolder(ZARNConverterUtils& engine, Request& request, std::string& refusal) {
+    if (request.toStandardOutput) return true;
+    zarn::FileSystem& fs = engine.fileSystem();
+    request.formatFolder = zarn::FormatFolderOf(request.output, request.format);
+    if (fs.Exists(request.output) && !engine.IsDirectory(request.output)) {
+        refusal = "output is not a folder: " + request.output;
+        return false;
+    }
+    if (!engine.CheckFormatFolder(request.output, request.format, refusal)) return false;
+    if (!FormatFolderAccepted(fs, request.formatFolder, request.mode, refusal)) return false;
+    int error = 0;
+    if (!zarn::CreateFolders(fs, request.output, error)) {
+        refusal = "output folder cannot be created: " + request.output + " (" + zarn::ErrorNumberText(error) + ")";
+        return false;
+    }
+    return true;
+}
+
+// Reads and checks every option, and prepares the output folder; false with
+// `refusal` set when the run must not start.
+bool ReadRequest(const ParsedOptions& options, ZARNConverterUtils& engine, Request& request, std::string& refusal) {
+    if (!ReadFolders(options, engine, request, refusal) || !ReadFormatAndThreads(options, request, refusal) ||
+        !ReadDays(options, request, refusal) || !ReadWindow(options, request, refusal) ||
+        !ReadRegex(options, request, refusal) || !ReadDevicesAndShard(options, engine, request, refusal) ||
+        !ReadLogAndSummary(options, engine, request, refusal))
+        return false;
+    request.mode.clean = options.Has("clean");
+    request.mode.append = options.Has("append");
+    request.mode.incremental = options.Has("incremental");
+    engine.incremental.enabled = request.mode.incremental;
+    engine.incremental.statePath = options.Value("state");
+    return PrepareOutputFolder(engine, request, refusal);
+}
+
+// ---- Configure, run, report ----
+
+// The engine's additions for a run without a window; the lines go to
+// standard output through `sink` with -output -. False with `refusal` set.
+bool Configure(const ParsedOptions& options, ZARNConverterUtils& engine, const Request& request,
+               std::unique_ptr<StandardOutputSink>& sink, std::string& refusal) {
+    gVerbosity = options.Has("quiet") ? Verbosity::Quiet : options.Has("verbose") ? Verbosity::Verbose : Verbosity::Normal;
+    gTerminal = zarn::StatusLineTerminal();
+    // The lines keep the original standard output; anything else printed to
+    // it (the archive reader's diagnostics) goes to standard error instead.
+    if (request.toStandardOutput) {
+        int linesFd = zarn::TakeStandardOutput();
+        if (linesFd < 0) {
+            refusal = "standard output cannot be used";
+            return false;
+        }
+        sink = std::make_unique<StandardOutputSink>(linesFd);
+        gSink = sink.get();
+        engine.lineSink = sink.get();
+    }
+    const zarn::MessageWindow& window = request.window;
+    engine.messageWindow = window;
+    if (window.HasStart()) engine.extraSettings.push_back("since=" + IsoUtcText(window.startMs));
+    if (window.HasEnd()) engine.extraSettings.push_back("until=" + IsoUtcText(window.endMs));
+    if (request.mode.append) engine.extraSettings.push_back("append=TRUE");
+    if (request.toStandardOutput) engine.extraSettings.push_back("lines=STANDARD OUTPUT");
+    if (request.sharded) {
+        engine.extraSettings.push_back("shard=" + std::to_string(request.shard) + "/" + std::to_string(request.shards));
+        engine.deviceFilter = [input = request.input, shard = request.shard, shards = request.shards](const std::string& device) {
+            return ShardOf(zarn::PathBelow(input, device), shards) == shard;
+        };
+    }
+    engine.runLogFolder = request.logFolder == request.output ? std::string() : request.logFolder;
+    engine.collectReports = true;
+    engine.measureArchiveBytes = gTerminal && gVerbosity != Verbosity::Quiet;
+    engine.statusCallback = OnStatusText;
+    engine.progressCallback = OnProgress;
+    engine.dispatchCallback = OnDispatch;
+    if (gVerbosity != Verbosity::Quiet && (window.HasStart() || window.HasEnd())) {
+        std::fprintf(stderr, "Messages from %s until %s (UTC, end exclusive)\n",
+                     window.HasStart() ? IsoUtcText(window.startMs).c_str() : "the first",
+                     window.HasEnd() ? IsoUtcText(window.endMs).c_str() : "the last");
+    }
+    return true;
+}
+
+struct RunResult {
+    bool ran = false;
+    std::string startedText;
+    double durationSeconds = 0;
+};
+
+RunResult Run(const ParsedOptions& options, ZARNConverterUtils& engine, const Request& request) {
+    zarn::CatchInterrupts(kExitInterrupted);
+    RunResult result;
+    result.startedText = UtcNowText();
+    gStarted = std::chrono::steady_clock::now();
+    result.ran = engine.RunExport(request.input, request.devices, request.toStandardOutput ? request.logFolder : request.output,
+                                  request.format, request.utcStart, request.utcEnd, request.regex, options.Has("exclude"),
+                                  request.threads, request.mode.clean, options.Has("limit"));
+    result.durationSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - gStarted).count();
+    if (gTerminal && gVerbosity != Verbosity::Quiet && !gPipeClosed) {
+        bool complete = !gAbortRequested && !gPipeClosed && !(gSink != nullptr && gSink->closed());
+        DrawProgressLine(true, complete ? 100 : std::max(gLastPercent, RunningPercent()));
+        std::fputc('\n', stderr);
+    }
+    return result;
+}
+
+// From how the run ended and the errors it counted.
+int ExitStatus(const ZARNConverterUtils& engine) {
+    if (gAbortRequested) return kExitInterrupted;
+    if (gPipeClosed) return kExitPipeClosed;
+    return engine.outcome.Errors() > 0 ? kExitErrors : kExitClean;
+}
+
+// What the run wrote, in files or to standard output.
+struct Written {
+    uint64_t bytes = 0;
+    uint64_t lines = 0;
+};
+
+Written WrittenBy(ZARNConverterUtils& engine) {
+    Written written;
+    std::sort(engine.outputFileReports.begin(), engine.outputFileReports.end(),
+              [](const zarn::OutputFileReport& a, const zarn::OutputFileReport& b) { return a.path < b.path; });
+    for (const zarn::OutputFileReport& f : engine.outputFileReports) {
+        written.bytes += f.bytesWritten;
+        written.lines += f.linesWritten;
+    }
+    if (gSink != nullptr) {
+        written.bytes = gSink->bytes();
+        written.lines = gSink->lines();
+    }
+    return written;
+}
+
+// The last lines: the run log, the output and the first error lines.
+void PrintEnding(const ZARNConverterUtils& engine, const Request& request, const Written& written) {
+    static_assert(zarn::RunOutcome::kKeptTexts >= kErrorLinesShown, "the lines shown are the texts kept");
+    const int64_t errors = engine.outcome.Errors();
+    if (gVerbosity == Verbosity::Quiet && errors == 0) return;
+    if (!gPipeClosed || errors > 0) {
+        std::fprintf(stderr, "Run log: %s\n", engine.runLogPath.c_str());
+        if (gSink != nullptr) {
+            std::fprintf(stderr, "Output: standard output, %" PRIu64 " lines, %" PRIu64 " bytes written\n", written.lines,
+                         written.bytes);
+        } else {
+            std::fprintf(stderr, "Output: %s, %zu files, %" PRIu64 " bytes written\n", request.formatFolder.c_str(),
+                         engine.outputFileReports.size(), written.bytes);
+        }
+    }
+    if (errors == 0) return;
+    std::vector<std::string> texts = engine.outcome.FirstTexts();
+    size_t shown = std::min(texts.size(), kErrorLinesShown);
+    std::fprintf(stderr, "Errors (%" PRId64 " in the run log):\n", errors);
+    for (size_t i = 0; i < shown; ++i) std::fprintf(stderr, "  %s\n", FitColumns(texts[i], texts[i].size()).c_str());
+    int64_t more = errors - static_cast<int64_t>(shown);
+    if (more > 0) std::fprintf(stderr, "  ... and %" PRId64 " more\n", more);
+}
+
+// ---- The summary file ----
+
+using Json = nlohmann::ordered_json;
+
+Json SettingsJson(const ParsedOptions& options, const Request& request) {
+    const zarn::MessageWindow& window = request.window;
+    const OutputMode& mode = request.mode;
+    return {
+        {"input", request.input},
+        {"output", request.toStandardOutput ? std::string("-") : request.output},
+        {"formatFolder", request.formatFolder},
+        {"format", zarn::FormatTag(request.format)},
+        {"threads", request.threads},
+        {"devices", request.devices},
+        {"utcStart", request.utcStart},
+        {"utcEnd", request.utcEnd},
+        {"since", window.HasStart() ? Json(IsoUtcText(window.startMs)) : Json(nullptr)},
+        {"until", window.HasEnd() ? Json(IsoUtcText(window.endMs)) : Json(nullptr)},
+        {"regex", request.regex},
+        {"exclude", options.Has("exclude")},
+        {"mode", mode.clean ? "clean" : mode.incremental ? "incremental" : mode.append ? "append" : "new"},
+        {"limit", options.Has("limit")},
+        {"shard", request.sharded ? Json({{"index", request.shard}, {"count", request.shards}}) : Json(nullptr)},
+    };
+}
+
+// Per device and archive, sorted by path; adds up the archives and Nugget Files.
+Json DevicesJson(ZARNConverterUtils& engine, int64_t& archives, int64_t& nuggetFiles) {
+    std::sort(engine.deviceReports.begin(), engine.deviceReports.end(),
+              [](const zarn::DeviceReport& a, const zarn::DeviceReport& b) { return a.path < b.path; });
+    Json deviceList = Json::array();
+    for (const zarn::DeviceReport& d : engine.deviceReports) {
+        Json archiveList = Json::array();
+        int64_t read = 0, kept = 0, nuggets = 0;
+        for (const zarn::ArchiveReport& a : d.archives) {
+            archiveList.push_back({{"path", a.path},
+                                   {"bytes", a.bytes},
+                                   {"messagesRead", a.messagesRead},
+                                   {"messagesKept", a.messagesKept},
+                                   {"nuggetFiles", a.nuggetFiles},
+                                   {"errors", a.errors}});
+            read += a.messagesRead;
+            kept += a.messagesKept;
+            nuggets += a.nuggetFiles;
+        }
+        archives += static_cast<int64_t>(d.archives.size());
+        nuggetFiles += nuggets;
+        deviceList.push_back({{"path", d.path},
+                              {"messagesRead", read},
+                              {"messagesKept", kept},
+                              {"nuggetFiles", nuggets},
+                              {"errors", d.errors},
+                              {"archives", archiveList}});
+    }
+    return deviceList;
+}
+
+Json OutputFilesJson(ZARNConverterUtils& engine) {
+    Json files = Json::array();
+    for (const zarn::OutputFileReport& f : engine.outputFileReports) {
+        uint64_t size = 0;
+        int error = 0;
+        bool sized = engine.fileSystem().RegularFileSize(f.path, size, error);
+        files.push_back({{"path", f.path},
+                         {"size", sized ? Json(size) : Json(nullptr)},
+                         {"bytesWritten", f.bytesWritten},
+                         {"linesWritten", f.linesWritten}});
+    }
+    return files;
+}
+
+// Every kind, with 0 for those that did not occur, so that a script can read
+// any of them.
+Json ErrorsByKindJson(const zarn::RunOutcome& outcome) {
+    Json kinds = Json::object();
+    for (int kind = 0; kind < zarn::kErrorKinds; ++kind) {
+        kinds[zarn::ErrorKindName(static_cast<zarn::ErrorKind>(kind))] = outcome.Errors(static_cast<zarn::ErrorKind>(kind));
+    }
+    return kinds;
+}
+
+// Writes the summary; a summary that cannot be written turns a clean run's
+// status into kExitErrors.
+int WriteSummary(const ParsedOptions& options, ZARNConverterUtils& engine, const Request& request, const RunResult& run,
+                 const Written& written, int status) {
+    int64_t archives = 0;
+    int64_t nuggetFiles = 0;
+    Json devices = DevicesJson(engine, archives, nuggetFiles);
+    const int64_t errors = engine.outcome.Errors();
+    Json summary = {
+        {"program", "zarn-export"},
+        {"version", kVersion},
+        {"settings", SettingsJson(options, request)},
+        {"runLog", engine.runLogPath},
+        {"started", run.startedText},
+        {"durationSeconds", run.durationSeconds},
+        {"devices", devices},
+        {"totals",
+         {{"devices", engine.deviceReports.size()},
+          {"archives", archives},
+          {"nuggetFiles", nuggetFiles},
+          {"messagesRead", engine.totalMessages},
+          {"messagesKept", engine.matchingMessages},
+          {"outputFiles", engine.outputFileReports.size()},
+          {"bytesWritten", written.bytes},
+          {"linesWritten", written.lines},
+          {"errorLines", errors}}},
+        {"outputFiles", OutputFilesJson(engine)},
+        {"errorsOccurred", errors > 0},
+        {"errorsByKind", ErrorsByKindJson(engine.outcome)},
+        {"firstErrors", engine.outcome.FirstTexts()},
+        {"aborted", gAbortRequested || gPipeClosed},
+        {"abortReason", gAbortRequested ? Json("signal") : gPipeClosed ? Json("standard output closed") : Json(nullptr)},
+        {"exitStatus", status},
+    };
+    std::string error;
+    if (WriteSummaryFile(engine.fileSystem(), request.summaryPath, summary.dump(2) + "\n", error)) return status;
+    std::fprintf(stderr, "zarn-export: the summary could not be written to %s: %s\n", request.summaryPath.c_str(),
+                 error.c_str());
+    return status == kExitClean ? kExitErrors : status;
+}
+
+// Help, version or a refused command line: the status to exit with; else -1.
+int AnswerWithoutRun(ParseResult parsed, const std::string& parseError) {
+    switch (parsed) {
         case ParseResult::Help:
             std::fputs(kUsageHead, stdout);
             std::fputs(OptionHelp().c_str(), stdout);
@@ -352,301 +747,33 @@ int main(int argc, char** argv) {
         case ParseResult::Run:
             break;
     }
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    zarn::PrepareProcess();
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    ParsedOptions options;
+    std::string parseError;
+    int answered = AnswerWithoutRun(ParseExportCommandLine(args, options, parseError), parseError);
+    if (answered >= 0) return answered;
 
     ZARNConverterUtils engine;
     gEngine = &engine;
-    zarn::FileSystem& fs = engine.fileSystem();
-
-    if (!options.Has("input") || options.Value("input").empty()) return Refuse("-input DATA is required (see -help)");
-    if (!options.Has("output") || options.Value("output").empty()) return Refuse("-output OUT is required (see -help)");
-    std::string input = WithoutTrailingSeparators(options.Value("input"));
-    std::string output = WithoutTrailingSeparators(options.Value("output"));
-    const bool toStandardOutput = output == "-";
-    if (toStandardOutput) {
-        for (const char* name : {"clean", "append", "limit", "incremental"}) {
-            if (options.Has(name)) return Refuse("option -" + std::string(name) + " has no meaning with -output -");
-        }
-    }
-    if (!engine.ValidateDataFolder(input))
-        return Refuse("invalid ZARN data folder: " + input + " (no device folder with year folders below it)");
-
-    int32_t format = zarn::Tidebridge;
-    if (options.Has("simple")) format = zarn::Simple;
-    if (options.Has("tidebridge")) format = zarn::Tidebridge;
-    if (options.Has("syslog")) format = zarn::Syslog5424;
-
-    int32_t threads = 8;
-    if (options.Has("threads")) {
-        std::string value = options.Value("threads");
-        threads = AllDigits(value) && value.size() <= 3 ? std::stoi(value) : 0;
-        if (threads < 1 || threads > zarn::kMaxThreads)
-            return Refuse("-threads takes a number from 1 to 64, not '" + value + "'");
-    }
-
-    int64_t utcStart = 0;
-    int64_t utcEnd = 0;
-    for (const char* name : {"starttime", "endtime"}) {
-        if (!options.Has(name)) continue;
-        std::string value = options.Value(name);
-        int64_t day = 0;
-        std::string ignored;
-        int64_t ms = 0;
-        // The day must exist: the dialog's reading would roll 20240230 into March.
-        bool exists = AllDigits(value) && value.size() == 8 &&
-                      ParseIsoTime(value.substr(0, 4) + "-" + value.substr(4, 2) + "-" + value.substr(6, 2) + "T12:00Z",
-                                   ms, ignored);
-        if (!exists || !zarn::ParseDay(value, day))
-            return Refuse("-" + std::string(name) + " takes a day as YYYYMMDD (year from 1970), not '" + value + "'");
-        if (std::strcmp(name, "starttime") == 0) {
-            utcStart = zarn::StartBoundOf(day);
-        } else {
-            utcEnd = zarn::EndBoundOf(day);
-        }
-    }
-
-    zarn::MessageWindow window;
-    for (const char* name : {"since", "until"}) {
-        if (!options.Has(name)) continue;
-        int64_t ms = 0;
-        std::string error;
-        if (!ParseIsoTime(options.Value(name), ms, error)) return Refuse("-" + std::string(name) + ": " + error);
-        (std::strcmp(name, "since") == 0 ? window.startMs : window.endMs) = ms;
-    }
-    if (window.HasStart() && window.HasEnd() && window.endMs <= window.startMs)
-        return Refuse("-until " + IsoUtcText(window.endMs) + " is not after -since " + IsoUtcText(window.startMs));
-
-    std::string regex = options.Value("regex");
-    std::string regexError;
-    if (options.Has("regex") && regex.empty()) return Refuse("-regex needs a non-empty expression");
-    if (!zarn::CheckRegex(regex, regexError)) return Refuse("invalid -regex: " + regexError);
-
-    std::vector<std::string> devices;
-    for (const std::string& device : options.Values("device")) {
-        std::string path = WithoutTrailingSeparators(device);
-        if (!engine.IsDirectory(path)) return Refuse("device folder does not exist: " + device);
-        devices.push_back(path);
-    }
-
-    int shard = 0;
-    int shards = 1;
-    if (options.Has("shard") && !ParseShard(options.Value("shard"), shard, shards))
-        return Refuse("-shard takes K/N with 0 <= K < N <= " + std::to_string(kMaxShards) + ", not '" +
-                      options.Value("shard") + "'");
-
-    std::string logFolder = options.Has("log") ? WithoutTrailingSeparators(options.Value("log"))
-                                               : (toStandardOutput ? std::string(".") : output);
-    if (options.Has("log") && !engine.IsDirectory(logFolder)) return Refuse("-log folder does not exist: " + logFolder);
-
-    std::string summaryPath = options.Value("summary-json");
-    if (options.Has("summary-json")) {
-        std::filesystem::path parent = std::filesystem::path(summaryPath).parent_path();
-        if (summaryPath.empty() || engine.IsDirectory(summaryPath) ||
-            !engine.IsDirectory(parent.empty() ? std::string(".") : parent.string()))
-            return Refuse("-summary-json needs a file in an existing folder, not '" + summaryPath + "'");
-    }
-
-    OutputMode mode;
-    mode.clean = options.Has("clean");
-    mode.append = options.Has("append");
-    mode.incremental = options.Has("incremental");
-    engine.incremental.enabled = mode.incremental;
-    engine.incremental.statePath = options.Value("state");
-    std::string formatFolder = toStandardOutput ? std::string() : zarn::JoinPath(output, zarn::kFormatFolderNames[format]);
-    if (!toStandardOutput) {
-        if (fs.Exists(output) && !engine.IsDirectory(output)) return Refuse("output is not a folder: " + output);
-        std::string formatFolderProblem;
-        if (!engine.CheckFormatFolder(output, format, formatFolderProblem)) return Refuse(formatFolderProblem);
-        std::string error;
-        if (!FormatFolderAccepted(fs, formatFolder, mode, error)) return Refuse(error);
-        std::error_code ec;
-        std::filesystem::create_directories(output, ec);
-        if (!engine.IsDirectory(output)) return Refuse("output folder cannot be created: " + output + " (" + ec.message() + ")");
-    }
-
-    gVerbosity = options.Has("quiet") ? Verbosity::Quiet : options.Has("verbose") ? Verbosity::Verbose : Verbosity::Normal;
-    gTerminal = zarn::StatusLineTerminal();
-
-    // The lines keep the original standard output; anything else printed to
-    // it (the archive reader's diagnostics) goes to standard error instead.
+    Request request;
+    std::string refusal;
     std::unique_ptr<StandardOutputSink> sink;
-    if (toStandardOutput) {
-        int linesFd = zarn::TakeStandardOutput();
-        if (linesFd < 0) return Refuse("standard output cannot be used");
-        sink = std::make_unique<StandardOutputSink>(linesFd);
-        gSink = sink.get();
-        engine.lineSink = sink.get();
-    }
-    engine.messageWindow = window;
-    if (window.HasStart()) engine.extraSettings.push_back("since=" + IsoUtcText(window.startMs));
-    if (window.HasEnd()) engine.extraSettings.push_back("until=" + IsoUtcText(window.endMs));
-    if (mode.append) engine.extraSettings.push_back("append=TRUE");
-    if (toStandardOutput) engine.extraSettings.push_back("lines=STANDARD OUTPUT");
-    if (options.Has("shard")) {
-        engine.extraSettings.push_back("shard=" + std::to_string(shard) + "/" + std::to_string(shards));
-        engine.deviceFilter = [input, shard, shards](const std::string& device) {
-            return ShardOf(RelativeDevicePath(input, device), shards) == shard;
-        };
-    }
-    engine.runLogFolder = logFolder == output ? std::string() : logFolder;
-    engine.collectReports = true;
-    engine.measureArchiveBytes = gTerminal && gVerbosity != Verbosity::Quiet;
-    engine.statusCallback = OnStatusText;
-    engine.progressCallback = OnProgress;
-    engine.dispatchCallback = OnDispatch;
+    if (!ReadRequest(options, engine, request, refusal) || !Configure(options, engine, request, sink, refusal))
+        return Refuse(refusal);
 
-    if (gVerbosity != Verbosity::Quiet && (window.HasStart() || window.HasEnd())) {
-        std::fprintf(stderr, "Messages from %s until %s (UTC, end exclusive)\n",
-                     window.HasStart() ? IsoUtcText(window.startMs).c_str() : "the first",
-                     window.HasEnd() ? IsoUtcText(window.endMs).c_str() : "the last");
-    }
+    RunResult run = Run(options, engine, request);
+    if (!run.ran) return Refuse(!engine.refusal.empty() ? engine.refusal : "the run log could not be created in " + request.logFolder);
 
-    zarn::CatchInterrupts(kExitInterrupted);
-
-    const std::string startedText = UtcNowText();
-    gStarted = std::chrono::steady_clock::now();
-    bool ran = engine.RunExport(input, devices, toStandardOutput ? logFolder : output, format, utcStart, utcEnd, regex,
-                                options.Has("exclude"), threads, mode.clean, options.Has("limit"));
-    const double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - gStarted).count();
-    const bool terminalLine = gTerminal && gVerbosity != Verbosity::Quiet && !gPipeClosed;
-    if (terminalLine) {
-        bool complete = !gAbortRequested && !gPipeClosed && !(gSink != nullptr && gSink->closed());
-        DrawProgressLine(true, complete ? 100 : std::max(gLastPercent, RunningPercent()));
-        std::fputc('\n', stderr);
-    }
-    if (!ran && !engine.refusal.empty()) return Refuse(engine.refusal);
-    if (!ran) return Refuse("the run log could not be created in " + logFolder);
-
-    int status = kExitClean;
-    if (gAbortRequested) {
-        status = kExitInterrupted;
-    } else if (gPipeClosed) {
-        status = kExitPipeClosed;
-    } else if (engine.errorsOccurred) {
-        status = kExitErrors;
-    }
-
-    // What the run wrote.
-    uint64_t bytesWritten = 0;
-    uint64_t linesWritten = 0;
-    std::sort(engine.outputFileReports.begin(), engine.outputFileReports.end(),
-              [](const zarn::OutputFileReport& a, const zarn::OutputFileReport& b) { return a.path < b.path; });
-    for (const zarn::OutputFileReport& f : engine.outputFileReports) {
-        bytesWritten += f.bytesWritten;
-        linesWritten += f.linesWritten;
-    }
-    if (sink) {
-        bytesWritten = sink->bytes();
-        linesWritten = sink->lines();
-    }
-    std::vector<std::string> errorLines = engine.errorsOccurred ? RunLogErrors(fs, engine.runLogPath) : std::vector<std::string>();
-
-    if (gVerbosity != Verbosity::Quiet || !errorLines.empty()) {
-        if (!gPipeClosed || !errorLines.empty()) {
-            std::fprintf(stderr, "Run log: %s\n", engine.runLogPath.c_str());
-            if (sink) {
-                std::fprintf(stderr, "Output: standard output, %" PRIu64 " lines, %" PRIu64 " bytes written\n",
-                             linesWritten, bytesWritten);
-            } else {
-                std::fprintf(stderr, "Output: %s, %zu files, %" PRIu64 " bytes written\n", formatFolder.c_str(),
-                             engine.outputFileReports.size(), bytesWritten);
-            }
-        }
-        if (!errorLines.empty()) {
-            size_t shown = std::min(errorLines.size(), kErrorLinesShown);
-            std::fprintf(stderr, "Errors (%zu in the run log):\n", errorLines.size());
-            for (size_t i = 0; i < shown; ++i) {
-                std::fprintf(stderr, "  %s\n", FitColumns(errorLines[i], errorLines[i].size()).c_str());
-            }
-            if (errorLines.size() > shown) std::fprintf(stderr, "  ... and %zu more\n", errorLines.size() - shown);
-        }
-    }
-
-    if (options.Has("summary-json")) {
-        using Json = nlohmann::ordered_json;
-        Json settings = {
-            {"input", input},
-            {"output", toStandardOutput ? std::string("-") : output},
-            {"formatFolder", formatFolder},
-            {"format", zarn::FormatTag(format)},
-            {"threads", threads},
-            {"devices", devices},
-            {"utcStart", utcStart},
-            {"utcEnd", utcEnd},
-            {"since", window.HasStart() ? Json(IsoUtcText(window.startMs)) : Json(nullptr)},
-            {"until", window.HasEnd() ? Json(IsoUtcText(window.endMs)) : Json(nullptr)},
-            {"regex", regex},
-            {"exclude", options.Has("exclude")},
-            {"mode", mode.clean ? "clean" : mode.incremental ? "incremental" : mode.append ? "append" : "new"},
-            {"limit", options.Has("limit")},
-            {"shard", options.Has("shard") ? Json({{"index", shard}, {"count", shards}}) : Json(nullptr)},
-        };
-        std::sort(engine.deviceReports.begin(), engine.deviceReports.end(),
-                  [](const zarn::DeviceReport& a, const zarn::DeviceReport& b) { return a.path < b.path; });
-        Json deviceList = Json::array();
-        int64_t archives = 0;
-        int64_t nuggetFiles = 0;
-        for (const zarn::DeviceReport& d : engine.deviceReports) {
-            Json archiveList = Json::array();
-            int64_t read = 0, kept = 0, nuggets = 0;
-            for (const zarn::ArchiveReport& a : d.archives) {
-                archiveList.push_back({{"path", a.path},
-                                       {"bytes", a.bytes},
-                                       {"messagesRead", a.messagesRead},
-                                       {"messagesKept", a.messagesKept},
-                                       {"nuggetFiles", a.nuggetFiles},
-                                       {"errors", a.errors}});
-                read += a.messagesRead;
-                kept += a.messagesKept;
-                nuggets += a.nuggetFiles;
-            }
-            archives += static_cast<int64_t>(d.archives.size());
-            nuggetFiles += nuggets;
-            deviceList.push_back({{"path", d.path},
-                                  {"messagesRead", read},
-                                  {"messagesKept", kept},
-                                  {"nuggetFiles", nuggets},
-                                  {"errors", d.errors},
-                                  {"archives", archiveList}});
-        }
-        Json files = Json::array();
-        for (const zarn::OutputFileReport& f : engine.outputFileReports) {
-            std::error_code ec;
-            auto size = std::filesystem::file_size(f.path, ec);
-            files.push_back({{"path", f.path},
-                             {"size", ec ? Json(nullptr) : Json(static_cast<uint64_t>(size))},
-                             {"bytesWritten", f.bytesWritten},
-                             {"linesWritten", f.linesWritten}});
-        }
-        Json summary = {
-            {"program", "zarn-export"},
-            {"version", kVersion},
-            {"settings", settings},
-            {"runLog", engine.runLogPath},
-            {"started", startedText},
-            {"durationSeconds", duration},
-            {"devices", deviceList},
-            {"totals",
-             {{"devices", engine.deviceReports.size()},
-              {"archives", archives},
-              {"nuggetFiles", nuggetFiles},
-              {"messagesRead", engine.totalMessages},
-              {"messagesKept", engine.matchingMessages},
-              {"outputFiles", engine.outputFileReports.size()},
-              {"bytesWritten", bytesWritten},
-              {"linesWritten", linesWritten},
-              {"errorLines", errorLines.size()}}},
-            {"outputFiles", files},
-            {"errorsOccurred", engine.errorsOccurred.load()},
-            {"aborted", gAbortRequested || gPipeClosed},
-            {"abortReason", gAbortRequested ? Json("signal") : gPipeClosed ? Json("standard output closed") : Json(nullptr)},
-            {"exitStatus", status},
-        };
-        std::string error;
-        if (!WriteSummaryFile(fs, summaryPath, summary.dump(2) + "\n", error)) {
-            std::fprintf(stderr, "zarn-export: the summary could not be written to %s: %s\n", summaryPath.c_str(),
-                         error.c_str());
-            if (status == kExitClean) status = kExitErrors;
-        }
-    }
+    int status = ExitStatus(engine);
+    Written written = WrittenBy(engine);
+    PrintEnding(engine, request, written);
+    if (options.Has("summary-json")) status = WriteSummary(options, engine, request, run, written, status);
     return status;
 }
