@@ -22,13 +22,8 @@ bool StatusLineTerminal();
 // The width of the terminal at standard error in columns; 80 when unknown.
 int StatusLineWidth();
 
-// Gives the original standard output to the caller as a descriptor of its
-// own, and points standard output at standard error, so that nothing else
-// printed mixes into the caller's stream. -1 when it cannot.
-int TakeStandardOutput();
-
 // Writes all of `data` to descriptor `fd`; false with `error` set to an errno
 // value, EPIPE when the reader has gone away.
-bool WriteAll(int fd, const char* data, size_t length, int& error);
+bool WriteAll(int fd, const char* data, size_t length, int& error, size_t* written = nullptr);
 
 }  // namespace zarn

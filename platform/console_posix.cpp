@@ -43,19 +43,9 @@ int StatusLineWidth() {
     return 80;
 }
 
-int TakeStandardOutput() {
-    std::fflush(stdout);
-    int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (fd < 0) return -1;
-    if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool WriteAll(int fd, const char* data, size_t length, int& error) {
+bool WriteAll(int fd, const char* data, size_t length, int& error, size_t* written) {
     size_t done = 0;
+    if (written != nullptr) *written = 0;
     while (done < length) {
         ssize_t n = ::write(fd, data + done, length - done);
         if (n < 0 && errno == EINTR) continue;
@@ -64,6 +54,7 @@ bool WriteAll(int fd, const char* data, size_t length, int& error) {
             return false;
         }
         done += static_cast<size_t>(n);
+        if (written != nullptr) *written = done;
     }
     return true;
 }

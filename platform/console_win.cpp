@@ -65,26 +65,16 @@ int StatusLineWidth() {
     return 80;
 }
 
-int TakeStandardOutput() {
-    std::fflush(stdout);
-    int fd = ::_dup(1);
-    if (fd < 0) return -1;
-    if (::_dup2(2, 1) != 0) {
-        ::_close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Straight to the handle: the lines leave byte for byte as in the output
 // files, without the run-time library's text-mode CR before each LF.
-bool WriteAll(int fd, const char* data, size_t length, int& error) {
+bool WriteAll(int fd, const char* data, size_t length, int& error, size_t* bytesWritten) {
     HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
     if (handle == INVALID_HANDLE_VALUE) {
         error = EBADF;
         return false;
     }
     size_t done = 0;
+    if (bytesWritten != nullptr) *bytesWritten = 0;
     while (done < length) {
         DWORD chunk = static_cast<DWORD>(std::min<size_t>(length - done, 1u << 30));
         DWORD written = 0;
@@ -101,6 +91,7 @@ bool WriteAll(int fd, const char* data, size_t length, int& error) {
             return false;
         }
         done += written;
+        if (bytesWritten != nullptr) *bytesWritten = done;
     }
     return true;
 }

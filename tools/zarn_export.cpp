@@ -79,13 +79,13 @@ public:
     bool Write(const char* data, size_t length) override {
         if (closed_.load(std::memory_order_relaxed)) return false;
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!zarn::WriteAll(fd_, data, length, error_)) {
-            closed_.store(true, std::memory_order_relaxed);
-            return false;
-        }
-        bytes_ += length;
-        lines_ += static_cast<uint64_t>(std::count(data, data + length, '\n'));
-        return true;
+        // What the reader took counts, also of a block it took part of.
+        size_t written = 0;
+        const bool whole = zarn::WriteAll(fd_, data, length, error_, &written);
+        bytes_ += written;
+        lines_ += static_cast<uint64_t>(std::count(data, data + written, '\n'));
+        if (!whole) closed_.store(true, std::memory_order_relaxed);
+        return whole;
     }
     bool closed() const { return closed_.load(std::memory_order_relaxed); }
     int error() {
@@ -491,20 +491,14 @@ bool ReadRequest(const ParsedOptions& options, ZARNConverterUtils& engine, Reque
 // ---- Configure, run, report ----
 
 // The engine's additions for a run without a window; the lines go to
-// standard output through `sink` with -output -. False with `refusal` set.
-bool Configure(const ParsedOptions& options, ZARNConverterUtils& engine, const Request& request,
-               std::unique_ptr<StandardOutputSink>& sink, std::string& refusal) {
+// standard output through `sink` with -output -.
+void Configure(const ParsedOptions& options, ZARNConverterUtils& engine, const Request& request,
+               std::unique_ptr<StandardOutputSink>& sink) {
     gVerbosity = options.Has("quiet") ? Verbosity::Quiet : options.Has("verbose") ? Verbosity::Verbose : Verbosity::Normal;
     gTerminal = zarn::StatusLineTerminal();
-    // The lines keep the original standard output; anything else printed to
-    // it (the archive reader's diagnostics) goes to standard error instead.
+    // Nothing else is printed to standard output: the lines have it alone.
     if (request.toStandardOutput) {
-        int linesFd = zarn::TakeStandardOutput();
-        if (linesFd < 0) {
-            refusal = "standard output cannot be used";
-            return false;
-        }
-        sink = std::make_unique<StandardOutputSink>(linesFd);
+        sink = std::make_unique<StandardOutputSink>(1);
         gSink = sink.get();
         engine.lineSink = sink.get();
     }
@@ -531,7 +525,6 @@ bool Configure(const ParsedOptions& options, ZARNConverterUtils& engine, const R
                      window.HasStart() ? IsoUtcText(window.startMs).c_str() : "the first",
                      window.HasEnd() ? IsoUtcText(window.endMs).c_str() : "the last");
     }
-    return true;
 }
 
 struct RunResult {
@@ -765,8 +758,8 @@ int main(int argc, char** argv) {
     Request request;
     std::string refusal;
     std::unique_ptr<StandardOutputSink> sink;
-    if (!ReadRequest(options, engine, request, refusal) || !Configure(options, engine, request, sink, refusal))
-        return Refuse(refusal);
+    if (!ReadRequest(options, engine, request, refusal)) return Refuse(refusal);
+    Configure(options, engine, request, sink);
 
     RunResult run = Run(options, engine, request);
     if (!run.ran) return Refuse(!engine.refusal.empty() ? engine.refusal : "the run log could not be created in " + request.logFolder);
