@@ -24,6 +24,8 @@ ThreadContext::ThreadContext(ZARNConverterUtils* engine_, int32_t threadIndex_)
         utcStart = engine->utcStart;
         utcEnd = engine->utcEnd;
         limit = engine->limit;
+        compression = engine->compression;
+        compressionLevel = engine->compressionLevel;
         outputFileSystem = &engine->fileSystem();
         window = engine->messageWindow;
         lineSink = engine->lineSink;

@@ -431,6 +431,17 @@ std::string ZARNConverterUtils::StatePath() const {
     return incremental.statePath.empty() ? JoinPath(FormatFolder(), kStateFileName) : incremental.statePath;
 }
 
+namespace {
+
+// Compression shapes the output files (their names and contents); it is
+// recorded only when on, so that states from before it stay valid.
+void AddCompressionSetting(std::vector<std::pair<std::string, std::string>>& settings, Compression compression) {
+    settings.emplace_back("compression",
+                          compression == Compression::None ? kUnsetSetting : CompressionName(compression));
+}
+
+}  // namespace
+
 bool ZARNConverterUtils::OpenExportState(bool afresh) {
     std::string folder = FormatFolder();
     if (!fileSystem_.IsDirectory(folder)) fileSystem_.CreateFolder(folder);
@@ -447,7 +458,7 @@ bool ZARNConverterUtils::OpenExportState(bool afresh) {
         return false;
     }
     // The settings that shape the output; a state holds the output of one set.
-    const std::vector<std::pair<std::string, std::string>> settings = {
+    std::vector<std::pair<std::string, std::string>> settings = {
         {"format", FormatTag(format)},
         {"regexFilter", regexFilter},
         {"exclude", exclude ? "TRUE" : "FALSE"},
@@ -455,6 +466,7 @@ bool ZARNConverterUtils::OpenExportState(bool afresh) {
         {"utcEnd", std::to_string(utcEnd)},
         {"limit", limit ? "TRUE" : "FALSE"},
     };
+    AddCompressionSetting(settings, compression);
     if (!exportState->CheckSettings(settings, error)) {
         refusal = "the export state " + path + " belongs to other settings (" + error +
                   "); use -clean to start afresh";

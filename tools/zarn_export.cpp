@@ -282,6 +282,22 @@ bool FormatFolderAccepted(zarn::FileSystem& fs, const std::string& folder, const
     return false;
 }
 
+// -compress and -compress-level into the engine; false with `error` set.
+bool ApplyCompression(const ParsedOptions& options, ZARNConverterUtils& engine, bool toStandardOutput,
+                      std::string& error) {
+    if (!options.Has("compress")) return true;
+    if (toStandardOutput) {
+        error = "option -compress has no meaning with -output -";
+        return false;
+    }
+    if (!zarn::ParseCompressionOptions(options.Value("compress"), options.Value("compress-level"), engine.compression,
+                                       engine.compressionLevel, error))
+        return false;
+    if (engine.compression != zarn::Compression::None)
+        engine.extraSettings.push_back(zarn::CompressionSettingLine(engine.compression, engine.compressionLevel));
+    return true;
+}
+
 std::string RelativeDevicePath(const std::string& input, const std::string& device) {
     if (device.size() > input.size() + 1 && device.compare(0, input.size(), input) == 0 &&
         zarn::IsPathSeparator(device[input.size()]))
@@ -463,6 +479,11 @@ int main(int argc, char** argv) {
         if (!engine.IsDirectory(output)) return Refuse("output folder cannot be created: " + output + " (" + ec.message() + ")");
     }
 
+    {
+        std::string compressionError;
+        if (!ApplyCompression(options, engine, toStandardOutput, compressionError)) return Refuse(compressionError);
+    }
+
     gVerbosity = options.Has("quiet") ? Verbosity::Quiet : options.Has("verbose") ? Verbosity::Verbose : Verbosity::Normal;
     gTerminal = zarn::StatusLineTerminal();
 
@@ -580,6 +601,10 @@ int main(int argc, char** argv) {
             {"limit", options.Has("limit")},
             {"shard", options.Has("shard") ? Json({{"index", shard}, {"count", shards}}) : Json(nullptr)},
         };
+        settings["compression"] = engine.compression == zarn::Compression::None
+                                      ? Json(nullptr)
+                                      : Json({{"method", zarn::CompressionName(engine.compression)},
+                                              {"level", engine.compressionLevel}});
         std::sort(engine.deviceReports.begin(), engine.deviceReports.end(),
                   [](const zarn::DeviceReport& a, const zarn::DeviceReport& b) { return a.path < b.path; });
         Json deviceList = Json::array();
