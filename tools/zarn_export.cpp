@@ -436,6 +436,11 @@ int main(int argc, char** argv) {
     if (options.Has("regex") && regex.empty()) return Refuse("-regex needs a non-empty expression");
     if (!zarn::CheckRegex(regex, regexError)) return Refuse("invalid -regex: " + regexError);
 
+    {
+        std::string compressionError;
+        if (!ApplyCompression(options, engine, toStandardOutput, compressionError)) return Refuse(compressionError);
+    }
+
     std::vector<std::string> devices;
     for (const std::string& device : options.Values("device")) {
         std::string path = WithoutTrailingSeparators(device);
@@ -477,11 +482,6 @@ int main(int argc, char** argv) {
         std::error_code ec;
         std::filesystem::create_directories(output, ec);
         if (!engine.IsDirectory(output)) return Refuse("output folder cannot be created: " + output + " (" + ec.message() + ")");
-    }
-
-    {
-        std::string compressionError;
-        if (!ApplyCompression(options, engine, toStandardOutput, compressionError)) return Refuse(compressionError);
     }
 
     gVerbosity = options.Has("quiet") ? Verbosity::Quiet : options.Has("verbose") ? Verbosity::Verbose : Verbosity::Normal;
