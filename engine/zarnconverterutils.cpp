@@ -348,6 +348,11 @@ bool ZARNConverterUtils::RunExport(const std::string& input_, const std::vector<
             return false;
         }
     }
+    if (incremental.enabled && compression != Compression::None) {
+        for (const std::string& name : RepairCompressedFileStarts(fileSystem_, FormatFolder(), compression))
+            LogOnly("Started compressed output file %s again: a run ended before its first member was whole",
+                    name.c_str());
+    }
 
     StatusAndLog("Estimating the number of ZARN devices...");
     if (!devices.empty()) {

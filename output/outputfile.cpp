@@ -71,10 +71,67 @@ int TakeCompressionError(ThreadOutput& out) {
     return error;
 }
 
+// Closes the file without a word: it failed before it took a line.
+void DiscardOutputFile(ThreadOutput& out) {
+    int ignored = 0;
+    if (out.outputDirect.Active()) out.outputDirect.Close(ignored);
+    out.outputWriteBehind.Close(out.outputFileSize);
+    std::fclose(out.outputFile);
+    out.outputFile = nullptr;
+}
+
+// A new compressed file starts with a member of no lines, on the disk (made
+// durable where files are synced) before anything records the file's size:
+// the file is then never empty, which the tools that read it refuse, even
+// when a cut-back takes every line out again. 0, or the error number.
+int StartCompressedFile(ThreadOutput& out, FileSystem& fs) {
+    if (!out.compressor->Compress("", 0, out.compressedMember)) return ENOMEM;
+    AppendToFile(out, out.compressedMember.data(), out.compressedMember.size());
+    out.outputFileSize += out.compressedMember.size();
+    int error = 0;
+    bool written;
+    if (out.outputDirect.Active()) {
+        written = out.outputDirect.Flush(error);
+    } else {
+        errno = 0;
+        written = std::fflush(out.outputFile) == 0 && std::ferror(out.outputFile) == 0;
+        error = errno;
+    }
+    if (written && out.syncOnClose) written = fs.SyncFile(out.outputFile, error);
+    return written ? 0 : (error != 0 ? error : EIO);
+}
+
 }  // namespace
 
 uint64_t OutputFileLimit(const ThreadOutput& out) {
     return out.compression == Compression::None ? kOutputFileLimit : kCompressedFileLimit;
+}
+
+std::vector<std::string> RepairCompressedFileStarts(FileSystem& fs, const std::string& folder, Compression compression) {
+    std::vector<std::string> repaired;
+    std::unique_ptr<BlockCompressor> compressor = BlockCompressor::Create(compression, CompressionDefaultLevel(compression));
+    std::vector<char> empty;
+    if (compressor == nullptr || !compressor->Compress("", 0, empty)) return repaired;
+    const std::string suffix = std::string(".log") + CompressionSuffix(compression);
+    std::vector<FolderEntry> entries;
+    fs.ListFolder(folder, entries);
+    for (const FolderEntry& entry : entries) {
+        if (entry.isLink || entry.name.size() < suffix.size() ||
+            entry.name.compare(entry.name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        const std::string path = JoinPath(folder, entry.name);
+        uint64_t size = 0;
+        int error = 0;
+        if (!fs.RegularFileSize(path, size, error) || size >= empty.size()) continue;
+        if (size > 0 && !fs.TruncateFile(path, 0, error)) continue;
+        FILE* file = fs.OpenAppend(path, error);
+        if (file == nullptr) continue;
+        const bool written = std::fwrite(empty.data(), 1, empty.size(), file) == empty.size() &&
+                             std::fflush(file) == 0 && fs.SyncFile(file, error);
+        std::fclose(file);
+        if (written) repaired.push_back(entry.name);
+    }
+    return repaired;
 }
 
 void MarkMemberBoundary(ThreadOutput& out) {
@@ -168,7 +225,15 @@ int OpenOutputFile(ThreadOutput& out, const char* host, const char* appName, con
         }
         out.outputOpenedSize = out.outputFileSize;
         out.outputLines = 0;
-        if (!out.limit || out.outputFileSize < OutputFileLimit(out)) return 0;
+        if (out.limit && out.outputFileSize >= OutputFileLimit(out)) continue;
+        if (out.compressor != nullptr && out.outputFileSize == 0) {
+            const int error = StartCompressedFile(out, fs);
+            if (error != 0) {
+                DiscardOutputFile(out);
+                return error;
+            }
+        }
+        return 0;
     }
 }
 

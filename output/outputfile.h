@@ -106,6 +106,11 @@ bool FlushOutputFile(ThreadOutput& out, int& error);
 // The size at which the file stops growing: kOutputFileLimit, or
 // kCompressedFileLimit for compressed files.
 uint64_t OutputFileLimit(const ThreadOutput& out);
+// Compressed files of `folder` whose first member a run left unfinished (a
+// file shorter than a member of no lines: a run stopped between creating the
+// file and writing that member) start again with that member, so that no file
+// stays that its tools refuse. Returns the names of the files started again.
+std::vector<std::string> RepairCompressedFileStarts(FileSystem& fs, const std::string& folder, Compression compression);
 // Compressed files: the next member ends here (the lines written so far).
 // The file's size at that point is in boundarySize once boundaryResolved.
 void MarkMemberBoundary(ThreadOutput& out);

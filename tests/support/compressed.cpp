@@ -35,7 +35,7 @@ bool EndsWith(const std::string& text, const std::string& end) {
 
 bool Decompress(const std::string& path, Compression compression, std::string& text, std::string& error) {
     text.clear();
-    const char* tool = compression == Compression::Gzip ? "zcat" : compression == Compression::Zstd ? "zstdcat -q" : "cat";
+    const char* tool = compression == Compression::Gzip ? "zcat" : compression == Compression::Zstd ? "zstdcat" : "cat";
     TempDir scratch;
     const std::string errors = scratch.Path("stderr");
     const std::string command = std::string(tool) + " -- " + Quoted(path) + " 2>" + Quoted(errors);
