@@ -109,6 +109,7 @@ bool ExportState::CheckSettings(const std::vector<std::pair<std::string, std::st
         if (!Execute("BEGIN IMMEDIATE", message)) return false;
         Statement insert(db_, "INSERT INTO settings(name, value) VALUES(?, ?)");
         for (const auto& [name, value] : settings) {
+            if (value == kUnsetSetting) continue;
             insert.Text(1, name);
             insert.Text(2, value);
             if (!insert.Run()) {
@@ -122,7 +123,7 @@ bool ExportState::CheckSettings(const std::vector<std::pair<std::string, std::st
     }
     for (const auto& [name, value] : settings) {
         auto it = recorded.find(name);
-        std::string was = it != recorded.end() ? it->second : std::string("(none)");
+        std::string was = it != recorded.end() ? it->second : std::string(kUnsetSetting);
         if (was != value) {
             message = "it was made with " + name + "=" + was + ", this run has " + name + "=" + value;
             return false;

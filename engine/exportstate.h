@@ -58,6 +58,8 @@ struct StateBatch {
     }
 };
 
+inline constexpr const char* kUnsetSetting = "(none)";
+
 class ExportState {
 public:
     // Opens or creates the database at `path` and holds it for this process
@@ -71,7 +73,10 @@ public:
     ExportState& operator=(const ExportState&) = delete;
 
     // Records the settings into a state that has none; false with `message`
-    // naming the first one that differs from those recorded.
+    // naming the first one that differs from those recorded. A setting of
+    // value kUnsetSetting is not recorded, and matches only a state that
+    // records no value for it (settings added later thus keep older states
+    // valid while they are off).
     bool CheckSettings(const std::vector<std::pair<std::string, std::string>>& settings, std::string& message);
     // Forgets everything, settings included.
     bool Reset(std::string& error);

@@ -24,6 +24,8 @@ ThreadContext::ThreadContext(ZARNConverterUtils* engine_, int32_t threadIndex_)
         utcStart = engine->utcStart;
         utcEnd = engine->utcEnd;
         limit = engine->limit;
+        compression = engine->compression;
+        compressionLevel = engine->compressionLevel;
         outputFileSystem = &engine->fileSystem();
         window = engine->messageWindow;
         lineSink = engine->lineSink;
@@ -33,6 +35,7 @@ ThreadContext::ThreadContext(ZARNConverterUtils* engine_, int32_t threadIndex_)
             incremental->state = engine->exportState.get();
             incremental->commitBytes = engine->incremental.commitBytes;
             incremental->commitInterval = std::chrono::seconds(engine->incremental.commitSeconds);
+            syncStarts = true;
         }
     }
     if (lineSink != nullptr) {

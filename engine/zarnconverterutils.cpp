@@ -374,11 +374,18 @@ bool ZARNConverterUtils::PrepareOutputFolder(bool clean) {
     if (clean) CleanOutputFolder();
     if (!incremental.enabled) return true;
     bool opened = !clean || OpenExportState(true);
-    if (opened && CutBackOutputFiles()) return true;
-    std::snprintf(messageBuffer, sizeof messageBuffer, "%s", refusal.c_str());
-    LogErrorText(opened ? ErrorKind::OutputCutBack : ErrorKind::State, messageBuffer, true);
-    EndRun();
-    return false;
+    if (!opened || !CutBackOutputFiles()) {
+        std::snprintf(messageBuffer, sizeof messageBuffer, "%s", refusal.c_str());
+        LogErrorText(opened ? ErrorKind::OutputCutBack : ErrorKind::State, messageBuffer, true);
+        EndRun();
+        return false;
+    }
+    if (compression != Compression::None) {
+        for (const std::string& name : RepairCompressedFileStarts(fileSystem_, FormatFolderOf(output, format), compression))
+            Report(To::Log, "Started compressed output file %s again: a run ended before its first member was whole",
+                   name.c_str());
+    }
+    return true;
 }
 
 // The caller's devices, or those the Locator Thread finds; then the device
@@ -462,6 +469,17 @@ std::string ZARNConverterUtils::StatePath() const {
     return incremental.statePath.empty() ? JoinPath(FormatFolderOf(output, format), kStateFileName) : incremental.statePath;
 }
 
+namespace {
+
+// Compression shapes the output files (their names and contents); it is
+// recorded only when on, so that states from before it stay valid.
+void AddCompressionSetting(std::vector<std::pair<std::string, std::string>>& settings, Compression compression) {
+    settings.emplace_back("compression",
+                          compression == Compression::None ? kUnsetSetting : CompressionName(compression));
+}
+
+}  // namespace
+
 bool ZARNConverterUtils::OpenExportState(bool afresh) {
     std::string folder = FormatFolderOf(output, format);
     if (!fileSystem_.IsDirectory(folder)) fileSystem_.CreateFolder(folder);
@@ -478,7 +496,7 @@ bool ZARNConverterUtils::OpenExportState(bool afresh) {
         return false;
     }
     // The settings that shape the output; a state holds the output of one set.
-    const std::vector<std::pair<std::string, std::string>> settings = {
+    std::vector<std::pair<std::string, std::string>> settings = {
         {"format", FormatTag(format)},
         {"regexFilter", regexFilter},
         {"exclude", exclude ? "TRUE" : "FALSE"},
@@ -486,6 +504,7 @@ bool ZARNConverterUtils::OpenExportState(bool afresh) {
         {"utcEnd", std::to_string(utcEnd)},
         {"limit", limit ? "TRUE" : "FALSE"},
     };
+    AddCompressionSetting(settings, compression);
     if (!exportState->CheckSettings(settings, error)) {
         refusal = "the export state " + path + " belongs to other settings (" + error +
                   "); use -clean to start afresh";

@@ -18,6 +18,7 @@
 #include "engine/runreport.h"
 #include "platform/filesystem.h"
 #include "platform/logcommit.h"
+#include "output/compression.h"
 #include "output/exportformat.h"
 #include "output/lineformat.h"
 
@@ -183,6 +184,10 @@ public:
     bool collectReports = false;
     // Measures the archives' sizes before the threads start, for progress by bytes.
     bool measureArchiveBytes = false;
+    // Output files compressed with this method and level (0: the method's
+    // default); recorded in an incremental state as the setting "compression".
+    Compression compression = Compression::None;
+    int32_t compressionLevel = 0;
 
     // Results of the current or last run.
     RunOutcome outcome;

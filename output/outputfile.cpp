@@ -52,10 +52,133 @@ bool CutToLastWholeLine(FileSystem& fs, const std::string& path, uint64_t from, 
     return true;
 }
 
+// Appends bytes to the open file: through the direct writer where it took the
+// file, else through the stream.
+void AppendToFile(ThreadOutput& out, const char* data, size_t size) {
+    if (out.outputDirect.Active()) {
+        out.outputDirect.Append(data, size);
+    } else {
+        // The file belongs to this thread alone: no stream locking needed.
+        WriteUnlocked(data, 1, size, out.outputFile);
+    }
+}
+
+// Writes `size` bytes of text into the file as one member.
+void WriteMember(ThreadOutput& out, const char* text, size_t size) {
+    if (size == 0) return;
+    if (!out.compressor->Compress(text, size, out.compressedMember)) {
+        out.compressionError = ENOMEM;
+        return;
+    }
+    AppendToFile(out, out.compressedMember.data(), out.compressedMember.size());
+    out.outputFileSize += out.compressedMember.size();
+}
+
+// The lines waiting become a member (two, when a boundary was asked for
+// inside them). The file's size then is a member boundary.
+void EndMember(ThreadOutput& out) {
+    if (out.compressor == nullptr) return;
+    std::string& text = out.compressedText;
+    if (out.outputFile != nullptr) {
+        size_t at = out.boundaryAt;
+        if (at != std::string::npos && at <= text.size()) {
+            WriteMember(out, text.data(), at);
+            out.boundarySize = out.outputFileSize;
+            out.boundaryResolved = true;
+            WriteMember(out, text.data() + at, text.size() - at);
+        } else {
+            WriteMember(out, text.data(), text.size());
+        }
+    }
+    out.boundaryAt = std::string::npos;
+    text.clear();
+}
+
+// Takes the error of a member that could not be made; 0 when there was none.
+int TakeCompressionError(ThreadOutput& out) {
+    int error = out.compressionError;
+    out.compressionError = 0;
+    return error;
+}
+
+// Closes the file without a word: it failed before it took a line.
+void DiscardOutputFile(ThreadOutput& out) {
+    int ignored = 0;
+    if (out.outputDirect.Active()) out.outputDirect.Close(ignored);
+    out.outputWriteBehind.Close(out.outputFileSize);
+    std::fclose(out.outputFile);
+    out.outputFile = nullptr;
+}
+
+// A new compressed file starts with a member of no lines, on the disk (made
+// durable where files are synced) before anything records the file's size:
+// the file is then never empty, which the tools that read it refuse, even
+// when a cut-back takes every line out again. 0, or the error number.
+int StartCompressedFile(ThreadOutput& out, FileSystem& fs) {
+    if (!out.compressor->Compress("", 0, out.compressedMember)) return ENOMEM;
+    AppendToFile(out, out.compressedMember.data(), out.compressedMember.size());
+    out.outputFileSize += out.compressedMember.size();
+    int error = 0;
+    bool written;
+    if (out.outputDirect.Active()) {
+        written = out.outputDirect.Flush(error);
+    } else {
+        errno = 0;
+        written = std::fflush(out.outputFile) == 0 && std::ferror(out.outputFile) == 0;
+        error = errno;
+    }
+    if (written && out.syncStarts) written = fs.SyncFile(out.outputFile, error);
+    return written ? 0 : (error != 0 ? error : EIO);
+}
+
 }  // namespace
+
+uint64_t OutputFileLimit(const ThreadOutput& out) {
+    return out.compression == Compression::None ? kOutputFileLimit : kCompressedFileLimit;
+}
+
+std::vector<std::string> RepairCompressedFileStarts(FileSystem& fs, const std::string& folder, Compression compression) {
+    std::vector<std::string> repaired;
+    std::unique_ptr<BlockCompressor> compressor = BlockCompressor::Create(compression, CompressionDefaultLevel(compression));
+    std::vector<char> empty;
+    if (compressor == nullptr || !compressor->Compress("", 0, empty)) return repaired;
+    const std::string suffix = std::string(".log") + CompressionSuffix(compression);
+    std::vector<FolderEntry> entries;
+    fs.ListFolder(folder, entries);
+    for (const FolderEntry& entry : entries) {
+        if (entry.isLink || entry.name.size() < suffix.size() ||
+            entry.name.compare(entry.name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        const std::string path = JoinPath(folder, entry.name);
+        uint64_t size = 0;
+        int error = 0;
+        if (!fs.RegularFileSize(path, size, error) || size >= empty.size()) continue;
+        if (size > 0 && !fs.TruncateFile(path, 0, error)) continue;
+        FILE* file = fs.OpenAppend(path, error);
+        if (file == nullptr) continue;
+        const bool written = std::fwrite(empty.data(), 1, empty.size(), file) == empty.size() &&
+                             std::fflush(file) == 0 && fs.SyncFile(file, error);
+        std::fclose(file);
+        if (written) repaired.push_back(entry.name);
+    }
+    return repaired;
+}
+
+void MarkMemberBoundary(ThreadOutput& out) {
+    out.boundaryAt = std::string::npos;
+    out.boundaryResolved = false;
+    if (out.compressor == nullptr || out.outputFile == nullptr) return;
+    if (out.compressedText.empty()) {
+        out.boundarySize = out.outputFileSize;
+        out.boundaryResolved = true;
+    } else {
+        out.boundaryAt = out.compressedText.size();
+    }
+}
 
 void CloseOutputFile(ThreadOutput& out) {
     if (out.outputFile == nullptr) return;
+    EndMember(out);
     // Lines are buffered, so a full disk mostly shows only here: lines were
     // lost, and the run must not report success.
     bool failed;
@@ -67,6 +190,10 @@ void CloseOutputFile(ThreadOutput& out) {
         failed = std::fflush(out.outputFile) != 0 || std::ferror(out.outputFile) != 0;
         error = errno;
     }
+    if (!failed && out.compressionError != 0) {
+        failed = true;
+        error = TakeCompressionError(out);
+    }
     FileSystem& fs = out.outputFileSystem != nullptr ? *out.outputFileSystem : FileSystem::Native();
     out.outputWriteBehind.Close(out.outputFileSize);
     if (std::fclose(out.outputFile) != 0 && !failed) {
@@ -74,7 +201,9 @@ void CloseOutputFile(ThreadOutput& out) {
         error = errno;
     }
     out.outputFile = nullptr;
-    if (failed || out.outputFlushFailed) {
+    // (A compressed file's text is not searched for line ends: its members
+    // are what a cut-back keeps whole.)
+    if ((failed || out.outputFlushFailed) && out.compression == Compression::None) {
         uint64_t size = 0;
         uint64_t lines = 0;
         if (CutToLastWholeLine(fs, out.outputPath, out.outputOpenedSize, size, lines)) {
@@ -102,12 +231,17 @@ int OpenOutputFile(ThreadOutput& out, const char* host, const char* appName, con
     std::string folder = FormatFolderOf(out.output, out.format);
     if (!fs.IsDirectory(folder)) fs.CreateFolder(folder);
 
+    if (out.compression != Compression::None && out.compressor == nullptr) {
+        out.compressor = BlockCompressor::Create(out.compression, out.compressionLevel);
+        if (out.compressor == nullptr) return ENOTSUP;
+        out.compressedText.reserve(kCompressionBlockSize + kOutputBufferSize / 16);
+    }
     std::string prefix = JoinPath(folder, SanitizeNamePart(host) + "__" + SanitizeNamePart(appName) + "__" +
                                               SanitizeNamePart(archiveStem) + "__" +
                                               std::to_string(out.threadIndex) + ".");
     for (int sequence = 1;; ++sequence) {
         CloseOutputFile(out);
-        out.outputPath = prefix + std::to_string(sequence) + ".log";
+        out.outputPath = prefix + std::to_string(sequence) + ".log" + CompressionSuffix(out.compression);
         int error = 0;
         for (int attempt = 0; attempt < kOutputOpenAttempts && out.outputFile == nullptr; ++attempt) {
             out.outputFile = fs.OpenAppend(out.outputPath, error);
@@ -129,12 +263,26 @@ int OpenOutputFile(ThreadOutput& out, const char* host, const char* appName, con
         }
         out.outputOpenedSize = out.outputFileSize;
         out.outputLines = 0;
-        if (!out.limit || out.outputFileSize < kOutputFileLimit) return 0;
+        if (out.limit && out.outputFileSize >= OutputFileLimit(out)) continue;
+        if (out.compressor != nullptr && out.outputFileSize == 0) {
+            const int error = StartCompressedFile(out, fs);
+            if (error != 0) {
+                DiscardOutputFile(out);
+                return error;
+            }
+        }
+        return 0;
     }
 }
 
 bool FlushOutputFile(ThreadOutput& out, int& error) {
     if (out.outputFile == nullptr) return true;
+    EndMember(out);
+    if (out.compressionError != 0) {
+        error = TakeCompressionError(out);
+        out.outputFlushFailed = true;
+        return false;
+    }
     if (out.outputDirect.Active()) {
         if (out.outputDirect.Flush(error)) return true;
         out.outputFlushFailed = true;
@@ -151,7 +299,11 @@ bool FlushOutputFile(ThreadOutput& out, int& error) {
 void WriteOutputLine(ThreadOutput& out, const char* line, size_t length) {
     if (out.outputEvents != nullptr) out.outputEvents->OnOutputLine(line, length);
     if (out.outputFile == nullptr) return;
-    if (out.outputDirect.Active()) {
+    if (out.compressor != nullptr) {
+        out.compressedText.append(line, length);
+        out.compressedText.push_back('\n');
+        if (out.compressedText.size() >= kCompressionBlockSize) EndMember(out);
+    } else if (out.outputDirect.Active()) {
         out.outputDirect.Append(line, length);
         out.outputDirect.Append('\n');
     } else {
@@ -162,8 +314,8 @@ void WriteOutputLine(ThreadOutput& out, const char* line, size_t length) {
     ++out.outputLines;
     // The file is only ever appended to by this thread, so its size is known
     // without asking the file system after every line.
-    out.outputFileSize += length + 1;
-    if (out.limit && out.outputFileSize >= kOutputFileLimit) {
+    if (out.compressor == nullptr) out.outputFileSize += length + 1;
+    if (out.limit && out.outputFileSize >= OutputFileLimit(out)) {
         CloseOutputFile(out);
     } else if (out.outputWriteBehind.Due(out.outputFileSize)) {
         // A failed flush leaves its error on the stream for CloseOutputFile.
@@ -239,7 +391,13 @@ bool FileDestination::WriteLine(const char* line, size_t length) {
 void FileDestination::BeginNuggetFile() {
     if (!commitPoints_) return;
     nuggetFileStart_.clear();
-    if (IsOpen()) nuggetFileStart_.emplace_back(out_.outputPath, out_.outputFileSize);
+    nuggetStartAtBoundary_ = false;
+    if (!IsOpen()) return;
+    // In a compressed file the Nugget File's first line starts a member; the
+    // size there is known once that member is written.
+    MarkMemberBoundary(out_);
+    nuggetStartAtBoundary_ = out_.compressor != nullptr;
+    nuggetFileStart_.emplace_back(out_.outputPath, out_.outputFileSize);
 }
 
 bool FileDestination::CutBackTo(const std::vector<std::pair<std::string, uint64_t>>& files, OutputSizes* cutTo) {
@@ -258,6 +416,14 @@ bool FileDestination::CutBackTo(const std::vector<std::pair<std::string, uint64_
 }
 
 void FileDestination::CutBackNuggetFile() {
+    if (nuggetStartAtBoundary_ && !nuggetFileStart_.empty()) {
+        // Lines of the Nugget File still waiting for their member are dropped
+        // there; closing writes the rest and so settles the boundary.
+        if (IsOpen() && out_.boundaryAt != std::string::npos) out_.compressedText.resize(out_.boundaryAt);
+        CloseOutputFile(out_);
+        if (out_.boundaryResolved) nuggetFileStart_.front().second = out_.boundarySize;
+    }
+    nuggetStartAtBoundary_ = false;
     CutBackTo(nuggetFileStart_, &toRecord_);
     nuggetFileStart_.clear();
 }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "output/compression.h"
 #include "output/destination.h"
 #include "platform/writebehind.h"
 
@@ -51,6 +52,26 @@ struct ThreadOutput {
     FileSystem* outputFileSystem = nullptr;  // null: the native one
     OutputFileEvents* outputEvents = nullptr;
 
+    // Compressed files: lines gather in compressedText and go to the file as
+    // one member each time kCompressionBlockSize bytes are together, when the
+    // file closes and when it is flushed. outputFileSize then counts the
+    // bytes on the disk (members written), not the text waiting.
+    // Incremental runs: a new compressed file's first member is made durable
+    // before the state records the file.
+    bool syncStarts = false;
+    Compression compression = Compression::None;
+    int32_t compressionLevel = 0;
+    std::unique_ptr<BlockCompressor> compressor;
+    std::string compressedText;
+    std::vector<char> compressedMember;
+    // A member boundary asked for in the middle of compressedText (the start
+    // of a Nugget File): the next member ends there. Once it is written,
+    // boundaryResolved is set and boundarySize holds the file's size there.
+    size_t boundaryAt = std::string::npos;
+    bool boundaryResolved = false;
+    uint64_t boundarySize = 0;
+    // A member could not be made (the library's memory ran out): lines were lost.
+    int compressionError = 0;
 
     FILE* outputFile = nullptr;
     std::string outputPath;  // of outputFile; else of the file last closed or that last failed to open
@@ -68,6 +89,10 @@ struct ThreadOutput {
 // Files stop growing at 4 GiB less 16 KiB, so that one more line of at most
 // 16 KiB never takes a file past 4 GiB.
 inline constexpr uint64_t kOutputFileLimit = 0xFFFFC000ull;
+// A compressed file stops growing this far below 4 GiB: the next member
+// (at most kCompressionBlockSize of text and a line, each of which may grow
+// a little when compressed) then still ends below 4 GiB.
+inline constexpr uint64_t kCompressedFileLimit = 0x100000000ull - (2u << 20);
 // Opening a file is tried this many times in a row before it fails.
 inline constexpr int kOutputOpenAttempts = 6;
 
@@ -83,6 +108,17 @@ void CloseOutputFile(ThreadOutput& out);
 // file makes them durable. False, with the error number, when lines were
 // lost; that failure is then not reported again when the file closes.
 bool FlushOutputFile(ThreadOutput& out, int& error);
+// The size at which the file stops growing: kOutputFileLimit, or
+// kCompressedFileLimit for compressed files.
+uint64_t OutputFileLimit(const ThreadOutput& out);
+// Compressed files of `folder` whose first member a run left unfinished (a
+// file shorter than a member of no lines: a run stopped between creating the
+// file and writing that member) start again with that member, so that no file
+// stays that its tools refuse. Returns the names of the files started again.
+std::vector<std::string> RepairCompressedFileStarts(FileSystem& fs, const std::string& folder, Compression compression);
+// Compressed files: the next member ends here (the lines written so far).
+// The file's size at that point is in boundarySize once boundaryResolved.
+void MarkMemberBoundary(ThreadOutput& out);
 
 // The thread's output files as its destination: an archive's lines go into
 // the file named after it, opened at its first kept line. With commit points
@@ -131,6 +167,9 @@ private:
     std::vector<std::string> unsynced_;
     // The current Nugget File's first line in each file it was written to.
     std::vector<std::pair<std::string, uint64_t>> nuggetFileStart_;
+    // The first of those is a member boundary of a compressed file, whose
+    // size is settled when the member before it is written.
+    bool nuggetStartAtBoundary_ = false;
     // Lines were lost since the last commit.
     bool lost_ = false;
 };

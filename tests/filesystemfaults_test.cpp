@@ -19,6 +19,7 @@
 
 #include "engine/zarnconverterutils.h"
 #include "store/unzarchive.h"
+#include "support/compressed.h"
 #include "support/datafolder.h"
 #include "support/tempdir.h"
 
@@ -232,10 +233,12 @@ public:
     std::string Output(const std::string& name) const { return dir.Path(name); }
 
     // One run over the three devices on one thread, so that they are taken in order.
-    RunResult Export(FaultyFileSystem& fileSystem, const std::string& name) {
+    RunResult Export(FaultyFileSystem& fileSystem, const std::string& name,
+                     Compression compression = Compression::None) {
         const std::string out = Output(name);
         test::MakeFolders(out);
         ZARNConverterUtils engine(fileSystem);
+        engine.compression = compression;
         RunResult run;
         run.ran = engine.RunExport(data, devices, out, Tidebridge, 0, 0, "", false, 1, false, false);
         run.errors = engine.errorsOccurred;
@@ -454,6 +457,36 @@ TEST_F(FileSystemFaults, ArchiveDiagnosticsArePlainLinesOfTheRunLog) {
         EXPECT_EQ(notes, c.notes(*this));
         if (!c.errors) {
             for (int d = 0; d < kDevices; ++d) EXPECT_EQ(run.outputs[OutputName(d)], reference[d]) << OutputName(d);
+
+        }
+    }
+}
+
+// A compressed file on a disk that fills: the loss is reported as for plain
+// files, and the other devices' files are whole and hold their lines.
+TEST_F(FileSystemFaults, AFullDiskUnderACompressedFileIsReported) {
+    for (Compression compression : {Compression::Gzip, Compression::Zstd}) {
+        SCOPED_TRACE(CompressionName(compression));
+        RestoreArchives();
+        FaultyFileSystem faulty;
+        faulty.full = OutputName(1);
+        faulty.room = 100;
+        const std::string name = std::string("full-") + CompressionName(compression);
+        RunResult run = Export(faulty, name, compression);
+        ASSERT_TRUE(run.ran);
+        EXPECT_TRUE(run.errors);
+        std::vector<std::string> errorLines;
+        for (const std::string& text : run.log) {
+            if (text.find(" ERROR ") != std::string::npos) errorLines.push_back(text);
+        }
+        EXPECT_EQ(errorLines, std::vector<std::string>{
+                                  "Processing Thread[0] ERROR [(28)No space left on device] Writing Output File"});
+        for (int d : {0, 2}) {
+            const std::string path = JoinPath(JoinPath(Output(name), kFormatFolderNames[Tidebridge]),
+                                              OutputName(d) + CompressionSuffix(compression));
+            std::string text, error;
+            ASSERT_TRUE(test::Decompress(path, compression, text, error)) << error;
+            EXPECT_EQ(text, reference[d]) << OutputName(d);
         }
     }
 }

@@ -16,15 +16,18 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
 #include "engine/exportstate.h"
 #include "engine/zarnconverterutils.h"
 #include "output/outputfile.h"
+#include "support/compressed.h"
 #include "support/datafolder.h"
 #include "support/tempdir.h"
 #include "tools/archivewriter.h"
@@ -230,6 +233,7 @@ struct RunSetup {
     std::string output;
     int32_t threads = 1;
     bool limit = false;
+    Compression compression = Compression::None;
 };
 
 enum class Ending { Completed, CompletedWithErrors, Killed, Other };
@@ -247,6 +251,7 @@ Ending RunChild(const RunSetup& setup, Point point, int count) {
         // A commit at every Nugget File boundary: the most commits to stop in.
         engine.incremental.commitBytes = 1;
         engine.incremental.stateVfs = kStoppingVfs;
+        engine.compression = setup.compression;
         bool ran = engine.RunExport(setup.input, {}, setup.output, Tidebridge, 0, 0, "", false, setup.threads, false,
                                     setup.limit);
         ::_exit(!ran ? 3 : engine.errorsOccurred ? 1 : 0);
@@ -259,9 +264,10 @@ Ending RunChild(const RunSetup& setup, Point point, int count) {
     return Ending::Other;
 }
 
-// The output files of a format folder, without the state.
+// The output files of a format folder, without the state; compressed ones
+// as zcat or zstdcat reads them, named without their suffix.
 std::map<std::string, std::string> OutputFiles(const std::string& output) {
-    std::map<std::string, std::string> files = test::ReadTree(JoinPath(output, "output-tidebridge"));
+    std::map<std::string, std::string> files = test::ReadTreeDecompressed(JoinPath(output, "output-tidebridge"));
     std::erase_if(files, [](const auto& entry) { return entry.first.find(".zarn-export-state") != std::string::npos; });
     return files;
 }
@@ -325,9 +331,9 @@ protected:
         ASSERT_FALSE(reference_.empty());
     }
 
-    RunSetup Fresh(const std::string& name, int32_t threads) {
+    RunSetup Fresh(const std::string& name, int32_t threads, Compression compression = Compression::None) {
         test::MakeFolders(dir_.Path(name));
-        return RunSetup{dir_.Path("data"), dir_.Path(name), threads};
+        return RunSetup{dir_.Path("data"), dir_.Path(name), threads, false, compression};
     }
 
     // Resumes until a run completes; false when none does within many runs.
@@ -344,8 +350,11 @@ protected:
 };
 
 // Each exact point, stopped once at its first and at a later occurrence and
-// resumed: the same output as one uninterrupted run.
-TEST_F(IncrementalCrashTest, StoppedAtEachPointAndResumedGivesOneRunsOutput) {
+// resumed: the same output as one uninterrupted run; compressed files hold
+// the same lines, and their tools read them whole.
+class IncrementalCrashPointTest : public IncrementalCrashTest, public ::testing::WithParamInterface<Compression> {};
+
+TEST_P(IncrementalCrashPointTest, StoppedAtEachPointAndResumedGivesOneRunsOutput) {
     const std::vector<std::pair<Point, int>> cases = {
         {Point::InsideOutputWrite, 1}, {Point::InsideOutputWrite, 5}, {Point::BeforeCommit, 1},
         {Point::BeforeCommit, 6},      {Point::InsideCommit, 2},      {Point::InsideCommit, 9},
@@ -354,7 +363,7 @@ TEST_F(IncrementalCrashTest, StoppedAtEachPointAndResumedGivesOneRunsOutput) {
     int index = 0;
     for (const auto& [point, count] : cases) {
         SCOPED_TRACE(std::string(PointName(point)) + " #" + std::to_string(count));
-        RunSetup setup = Fresh("stop" + std::to_string(index++), 1);
+        RunSetup setup = Fresh("stop" + std::to_string(index++), 1, GetParam());
         Ending first = RunChild(setup, point, count);
         if (point == Point::OutputWriteFails) {
             // Lines lost to the full disk are taken out again; the run reports errors.
@@ -367,14 +376,19 @@ TEST_F(IncrementalCrashTest, StoppedAtEachPointAndResumedGivesOneRunsOutput) {
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Compression, IncrementalCrashPointTest,
+                         ::testing::Values(Compression::None, Compression::Gzip, Compression::Zstd),
+                         [](const auto& info) { return std::string(CompressionName(info.param)); });
+
 // The crash matrix: a chain of runs, each killed at a point of its own
 // (inside output writes and state commits, and on either side of a commit),
 // each resumed by the next with the same settings until one completes.
-class IncrementalCrashMatrixTest : public IncrementalCrashTest, public ::testing::WithParamInterface<int32_t> {};
+class IncrementalCrashMatrixTest : public IncrementalCrashTest,
+                                   public ::testing::WithParamInterface<std::tuple<int32_t, Compression>> {};
 
 TEST_P(IncrementalCrashMatrixTest, KilledManyTimesAndResumedGivesOneRunsOutput) {
-    const int32_t threads = GetParam();
-    RunSetup setup = Fresh("matrix", threads);
+    const auto [threads, compression] = GetParam();
+    RunSetup setup = Fresh("matrix", threads, compression);
     const Point points[] = {Point::InsideOutputWrite, Point::InsideCommit, Point::BeforeCommit, Point::AfterCommit};
     std::map<Point, int> kills;
     int killed = 0;
@@ -405,7 +419,14 @@ TEST_P(IncrementalCrashMatrixTest, KilledManyTimesAndResumedGivesOneRunsOutput) 
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, IncrementalCrashMatrixTest, ::testing::Values(1, 4));
+INSTANTIATE_TEST_SUITE_P(Runs, IncrementalCrashMatrixTest,
+                         ::testing::Values(std::make_tuple(1, Compression::None), std::make_tuple(4, Compression::None),
+                                           std::make_tuple(1, Compression::Gzip), std::make_tuple(1, Compression::Zstd),
+                                           std::make_tuple(4, Compression::Zstd)),
+                         [](const auto& info) {
+                             return std::to_string(std::get<0>(info.param)) + "threads_" +
+                                    CompressionName(std::get<1>(info.param));
+                         });
 
 // The size limit splits a Nugget File's lines over two output files: the
 // first file is filled to the limit from a size just below it, the second
@@ -561,6 +582,145 @@ TEST_F(IncrementalLimitSplitTest, ADamagedNuggetFileAcrossTheSplitIsCutBackFromB
     EXPECT_EQ(lines(Written(setup)), lines(expected_));
 }
 
+
+// Compressed files hold several Nugget Files per member. A damaged Nugget
+// File between two whole ones has its lines taken out again, whether its
+// start lies inside the lines waiting for their member (short Nugget Files)
+// or a member ended in its middle (Nugget Files longer than a member); the
+// file stays whole, and the mended Nugget File is exported once later.
+class CompressedCutBackTest : public ::testing::TestWithParam<std::tuple<Compression, int>> {
+protected:
+    // One device, one archive of three Nugget Files of `lines` messages, the
+    // second with its last message changed after its CRC-32 when `damaged`.
+    void PutData(bool damaged, int lines) {
+        sample::ArchiveWriter writer(true, 8);
+        for (int i = 1; i <= 3; ++i) {
+            test::NuggetSpec spec;
+            spec.messages = test::Messages("s" + std::to_string(i), lines);
+            writer.AddMember("nugget" + std::to_string(i) + ".nug", test::MakeNugget(spec), sample::Compression::Stored);
+        }
+        std::string archive = writer.Build();
+        if (damaged) archive[archive.rfind("s2 ")] = 'x';
+        test::PutFile(dir_.Path("data/Firewall/10.0.0.1/y2020/10.0.0.1_0001.dat"), archive);
+    }
+
+    // The lines of the single output file below `output`.
+    std::vector<std::string> Lines(const std::string& output) {
+        std::map<std::string, std::string> files = OutputFiles(output);
+        EXPECT_EQ(files.size(), 1u);
+        return files.empty() ? std::vector<std::string>() : test::SplitLines(files.begin()->second);
+    }
+
+    test::TempDir dir_;
+};
+
+TEST_P(CompressedCutBackTest, ADamagedNuggetFileLeavesTheFileWholeAndIsExportedOnceMended) {
+    const auto [compression, lines] = GetParam();
+    PutData(false, lines);
+    test::MakeFolders(dir_.Path("reference"));
+    ZARNConverterUtils reference;
+    ASSERT_TRUE(reference.RunExport(dir_.Path("data"), {}, dir_.Path("reference"), Tidebridge, 0, 0, "", false, 1,
+                                    false, false));
+    std::vector<std::string> whole = Lines(dir_.Path("reference"));
+    ASSERT_EQ(whole.size(), 3u * lines);
+    const auto second = [](const std::string& line) { return line.find("] s2 ") != std::string::npos; };
+    std::vector<std::string> expected;
+    std::copy_if(whole.begin(), whole.end(), std::back_inserter(expected), [&](const auto& l) { return !second(l); });
+
+    PutData(true, lines);
+    test::MakeFolders(dir_.Path("out"));
+    auto run = [&] {
+        ZARNConverterUtils engine;
+        engine.incremental.enabled = true;
+        engine.compression = compression;
+        EXPECT_TRUE(engine.RunExport(dir_.Path("data"), {}, dir_.Path("out"), Tidebridge, 0, 0, "", false, 1, false,
+                                     false));
+        return engine.errorsOccurred.load();
+    };
+    EXPECT_TRUE(run());
+    EXPECT_EQ(Lines(dir_.Path("out")), expected);
+
+    PutData(false, lines);
+    EXPECT_FALSE(run());
+    std::copy_if(whole.begin(), whole.end(), std::back_inserter(expected), second);
+    EXPECT_EQ(Lines(dir_.Path("out")), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Members, CompressedCutBackTest,
+                         ::testing::Combine(::testing::Values(Compression::Gzip, Compression::Zstd),
+                                            ::testing::Values(200, 20000)),
+                         [](const auto& info) {
+                             return std::string(CompressionName(std::get<0>(info.param))) + "_" +
+                                    std::to_string(std::get<1>(info.param)) + "lines";
+                         });
+
+// The size limit counts a compressed file's bytes on the disk: a file just
+// below it takes members until one takes it past kCompressedFileLimit, is
+// closed there, whole, below 4 GiB, and the lines go on in the next file.
+class CompressedLimitTest : public ::testing::TestWithParam<Compression> {};
+
+TEST_P(CompressedLimitTest, AFileNearTheLimitIsClosedAtAMemberBelowFourGiB) {
+    const Compression compression = GetParam();
+    test::TempDir dir;
+    // Two Nugget Files of about 1.2 MB of lines each: more than one member.
+    sample::ArchiveWriter writer(true, 8);
+    for (int i = 1; i <= 2; ++i) {
+        test::NuggetSpec spec;
+        spec.messages = test::Messages("n" + std::to_string(i), 20000);
+        writer.AddMember("nugget" + std::to_string(i) + ".nug", test::MakeNugget(spec), sample::Compression::Stored);
+    }
+    test::PutFile(dir.Path("data/Firewall/10.0.0.1/y2020/10.0.0.1_0001.dat"), writer.Build());
+    test::MakeFolders(dir.Path("reference"));
+    ZARNConverterUtils reference;
+    ASSERT_TRUE(reference.RunExport(dir.Path("data"), {}, dir.Path("reference"), Tidebridge, 0, 0, "", false, 1, false,
+                                    false));
+    std::map<std::string, std::string> plain = OutputFiles(dir.Path("reference"));
+    ASSERT_EQ(plain.size(), 1u);
+    const std::string stem = plain.begin()->first.substr(0, plain.begin()->first.size() - std::string("1.log").size());
+    ASSERT_GT(plain.begin()->second.size(), 2 * kCompressionBlockSize);
+
+    const std::string folder = dir.Path("out/output-tidebridge");
+    test::MakeFolders(folder);
+    auto file = [&](int sequence) {
+        return JoinPath(folder, stem + std::to_string(sequence) + ".log" + CompressionSuffix(compression));
+    };
+    // A sparse file a little below the limit.
+    const uint64_t start = kCompressedFileLimit - 1000;
+    { std::ofstream create(file(1)); }
+    std::error_code ec;
+    std::filesystem::resize_file(file(1), start, ec);
+    ASSERT_FALSE(ec) << "cannot make a sparse file of " << start << " bytes: " << ec.message();
+
+    ZARNConverterUtils engine;
+    engine.compression = compression;
+    ASSERT_TRUE(engine.RunExport(dir.Path("data"), {}, dir.Path("out"), Tidebridge, 0, 0, "", false, 1, false, true));
+    EXPECT_FALSE(engine.errorsOccurred);
+
+    const uint64_t size = std::filesystem::file_size(file(1));
+    EXPECT_GT(size, start);
+    EXPECT_GE(size, kCompressedFileLimit);
+    EXPECT_LT(size, 0x100000000ull);
+    ASSERT_TRUE(std::filesystem::exists(file(2)));
+    EXPECT_FALSE(std::filesystem::exists(file(3)));
+
+    // What was appended to the first file, and the second file, read whole.
+    std::string appended(size - start, '\0');
+    {
+        std::ifstream in(file(1), std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(start));
+        in.read(appended.data(), static_cast<std::streamsize>(appended.size()));
+    }
+    test::WriteFile(dir.Path("appended"), appended);
+    std::string first, second, error;
+    ASSERT_TRUE(test::Decompress(dir.Path("appended"), compression, first, error)) << error;
+    ASSERT_TRUE(test::Decompress(file(2), compression, second, error)) << error;
+    EXPECT_FALSE(first.empty());
+    EXPECT_FALSE(second.empty());
+    EXPECT_TRUE(first + second == plain.begin()->second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Compression, CompressedLimitTest, ::testing::Values(Compression::Gzip, Compression::Zstd),
+                         [](const auto& info) { return std::string(CompressionName(info.param)); });
 
 
 }  // namespace

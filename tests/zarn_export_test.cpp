@@ -28,6 +28,7 @@
 #include "engine/commandline.h"
 #include "engine/zarnconverterutils.h"
 #include "output/exportformat.h"
+#include "support/compressed.h"
 #include "support/datafolder.h"
 #include "support/runhelpers.h"
 #include "support/tempdir.h"
@@ -310,6 +311,8 @@ TEST_F(ZarnExportTest, InvalidCommandLinesAreRefusedBeforeAnythingRuns) {
         {{"-input", "{data}", "-output", "{out}", "-quiet", "-verbose"}, "options -quiet and -verbose exclude each other"},
         {{"-input", "{data}", "-output", "-", "-clean"}, "option -clean has no meaning with -output -"},
         {{"-input", "{data}", "-output", "-", "-limit"}, "option -limit has no meaning with -output -"},
+        {{"-input", "{data}", "-output", "-", "-compress", "gzip"}, "option -compress has no meaning with -output -"},
+        {{"-input", "{data}", "-output", "{out}", "-compress-level", "3"}, "option -compress-level needs -compress"},
         // Invalid values.
         {{"-input", "{dir}/missing", "-output", "{out}"}, "invalid ZARN data folder"},
         {{"-input", "{dir}/nodevices", "-output", "{out}"}, "invalid ZARN data folder"},
@@ -327,6 +330,15 @@ TEST_F(ZarnExportTest, InvalidCommandLinesAreRefusedBeforeAnythingRuns) {
         {{"-input", "{data}", "-output", "{out}", "-device", "{dir}/missing"}, "device folder does not exist"},
         {{"-input", "{data}", "-output", "{out}", "-device", "{data}/Firewall/10.0.0.1", "-device", "{dir}/gone"},
          "device folder does not exist"},
+        {{"-input", "{data}", "-output", "{out}", "-compress", "xz"}, "-compress takes gzip, zstd or none, not 'xz'"},
+        {{"-input", "{data}", "-output", "{out}", "-compress", "zstd", "-compress-level", "20"},
+         "-compress-level for zstd takes a number from 1 to 19, not '20'"},
+        {{"-input", "{data}", "-output", "{out}", "-compress", "gzip", "-compress-level", "0"},
+         "-compress-level for gzip takes a number from 1 to 12, not '0'"},
+        {{"-input", "{data}", "-output", "{out}", "-compress", "gzip", "-compress-level", "x"},
+         "-compress-level for gzip takes a number from 1 to 12, not 'x'"},
+        {{"-input", "{data}", "-output", "{out}", "-compress", "none", "-compress-level", "3"},
+         "-compress-level needs -compress gzip or zstd"},
         {{"-input", "{data}", "-output", "{out}", "-shard", "3/3"}, "-shard takes K/N"},
         {{"-input", "{data}", "-output", "{out}", "-shard", "0/0"}, "-shard takes K/N"},
         {{"-input", "{data}", "-output", "{out}", "-shard", "1"}, "-shard takes K/N"},
@@ -1226,6 +1238,96 @@ TEST_F(ZarnExportTest, ShardsTogetherExportEveryDeviceOnce) {
         EXPECT_EQ(devicesSeen.size(), 12u);
         EXPECT_EQ(joined, whole);
     }
+}
+
+// Compressed output: the same lines as uncompressed, read whole by zcat,
+// zstdcat and Python's gzip module; appending adds members; the summary
+// counts bytes on the disk; an incremental state keeps its compression.
+TEST_F(ZarnExportTest, CompressedOutputHoldsTheSameLines) {
+    BuildSmallData();
+    const std::map<std::string, std::string> plain = SmallOutput(Tidebridge, {"alpha", "beta", "gamma", "delta"});
+    struct Case {
+        const char* method;
+        Compression compression;
+        const char* level;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {"gzip", Compression::Gzip, nullptr, "compress=gzip level=6"},
+        {"gzip", Compression::Gzip, "12", "compress=gzip level=12"},
+        {"zstd", Compression::Zstd, nullptr, "compress=zstd level=3"},
+        {"zstd", Compression::Zstd, "1", "compress=zstd level=1"},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + (c.level != nullptr ? c.level : "default"));
+        const std::string output = "{dir}/c" + std::to_string(index++);
+        Strings command = {"-input", "{data}", "-output", output, "-threads", "1", "-compress", c.method,
+                           "--summary-json", output + ".json"};
+        if (c.level != nullptr) command.insert(command.end(), {"-compress-level", c.level});
+        Outcome first = Run(command);
+        ASSERT_EQ(first.status, 0) << Describe(first);
+        const std::string folder = Expand({output}).front();
+        std::map<std::string, std::string> files = test::ReadTreeDecompressed(folder);
+        std::erase_if(files, [](const auto& f) { return f.first.rfind(kRunLogPrefix, 0) == 0; });
+        EXPECT_EQ(files, plain);
+        for (const auto& [name, contents] : test::ReadTree(folder)) {
+            if (name.rfind(kRunLogPrefix, 0) == 0) {
+                EXPECT_NE(contents.find(c.logLine), std::string::npos) << contents;
+            } else {
+                EXPECT_EQ(name.substr(name.rfind('.')), CompressionSuffix(c.compression)) << name;
+            }
+        }
+        // bytesWritten: the bytes on the disk.
+        auto summary = nlohmann::json::parse(test::ReadFile(folder + ".json"));
+        uint64_t onDisk = 0;
+        for (const auto& f : summary["outputFiles"]) {
+            EXPECT_EQ(f["bytesWritten"], f["size"]);
+            onDisk += f["size"].get<uint64_t>();
+        }
+        EXPECT_EQ(summary["totals"]["bytesWritten"], onDisk);
+        EXPECT_EQ(summary["settings"]["compression"]["method"], c.method);
+
+        // Appending continues each file with new members: every line twice.
+        command.push_back("-append");
+        Outcome again = Run(command);
+        ASSERT_EQ(again.status, 0) << Describe(again);
+        files = test::ReadTreeDecompressed(folder);
+        std::erase_if(files, [](const auto& f) { return f.first.rfind(kRunLogPrefix, 0) == 0; });
+        std::map<std::string, std::string> twice;
+        for (const auto& [name, contents] : plain) twice[name] = contents + contents;
+        EXPECT_EQ(files, twice);
+        if (c.compression == Compression::Gzip) {
+            for (const auto& [name, contents] : twice) {
+                const std::string path = folder + "/" + name + ".gz";
+                const std::string copy = folder + ".python";
+                std::string script = "import gzip, sys; open(sys.argv[2], 'wb').write(gzip.open(sys.argv[1]).read())";
+                ASSERT_EQ(std::system(("python3 -c \"" + script + "\" '" + path + "' '" + copy + "'").c_str()), 0);
+                EXPECT_EQ(test::ReadFile(copy), contents) << name;
+            }
+        }
+    }
+
+    // The state of an incremental run holds its compression.
+    const Strings incremental = {"-input", "{data}", "-output", "{dir}/inc", "-incremental", "-compress", "zstd"};
+    Outcome made = Run(incremental);
+    ASSERT_EQ(made.status, 0) << Describe(made);
+    Outcome plainRun = Run({"-input", "{data}", "-output", "{dir}/inc", "-incremental"});
+    EXPECT_EQ(plainRun.status, 2) << Describe(plainRun);
+    EXPECT_NE(plainRun.err.find("it was made with compression=zstd, this run has compression=(none)"), std::string::npos)
+        << plainRun.err;
+    Outcome otherLevel = Run({"-input", "{data}", "-output", "{dir}/inc", "-incremental", "-compress", "zstd",
+                              "-compress-level", "9"});
+    EXPECT_EQ(otherLevel.status, 0) << Describe(otherLevel);
+    Outcome uncompressed = Run({"-input", "{data}", "-output", "{dir}/inc2", "-incremental"});
+    ASSERT_EQ(uncompressed.status, 0) << Describe(uncompressed);
+    Outcome nowCompressed = Run({"-input", "{data}", "-output", "{dir}/inc2", "-incremental", "-compress", "gzip"});
+    EXPECT_EQ(nowCompressed.status, 2) << Describe(nowCompressed);
+    EXPECT_NE(nowCompressed.err.find("it was made with compression=(none), this run has compression=gzip"),
+              std::string::npos)
+        << nowCompressed.err;
+    Outcome stillPlain = Run({"-input", "{data}", "-output", "{dir}/inc2", "-incremental"});
+    EXPECT_EQ(stillPlain.status, 0) << Describe(stillPlain);
 }
 
 }  // namespace

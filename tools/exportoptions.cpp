@@ -100,7 +100,10 @@ const std::vector<OptionSpec>& OptionTable() {
                                     "exported; an interrupted run is finished by the same\n"
                                     "command", nullptr, "append"},
         {"state", V, "FILE", "keep the incremental state in FILE (default: in the\nformat folder)", "incremental"},
-        {"limit", F, nullptr, "split output files before they reach 4 GB"},
+        {"limit", F, nullptr, "split output files before they reach 4 GB (compressed:\nbytes on the disk)"},
+        {"compress", V, "METHOD", "compress output files: gzip (.log.gz) or zstd (.log.zst);\n"
+                                  "decompressed, they hold the same lines"},
+        {"compress-level", V, "N", "compression level: gzip 1 to 12 (default 6), zstd 1 to\n19 (default 3)", "compress"},
         {"device", R, "PATH", "export this device folder (repeatable); default: every\ndevice found"},
         {"shard", V, "K/N", "export only the devices of shard K (0 to N-1) of N, by a\nhash of their path below the data folder"},
         {"log", V, "DIR", "folder of the run log (default: the output folder; with\n-output -, the current folder)"},

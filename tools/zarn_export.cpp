@@ -15,6 +15,7 @@
 
 #include "engine/commandline.h"
 #include "engine/zarnconverterutils.h"
+#include "output/compression.h"
 #include "output/regexfilter.h"
 #include "platform/console.h"
 #include "platform/process.h"
@@ -472,12 +473,30 @@ bool PrepareOutputFolder(ZARNConverterUtils& engine, Request& request, std::stri
     return true;
 }
 
+// -compress and -compress-level into the engine; false with `error` set.
+bool ApplyCompression(const ParsedOptions& options, ZARNConverterUtils& engine, bool toStandardOutput,
+                      std::string& error) {
+    if (!options.Has("compress")) return true;
+    if (toStandardOutput) {
+        error = "option -compress has no meaning with -output -";
+        return false;
+    }
+    if (!zarn::ParseCompressionOptions(options.Value("compress"), options.Value("compress-level"), engine.compression,
+                                       engine.compressionLevel, error))
+        return false;
+    if (engine.compression != zarn::Compression::None)
+        engine.extraSettings.push_back(zarn::CompressionSettingLine(engine.compression, engine.compressionLevel));
+    return true;
+}
+
 // Reads and checks every option, and prepares the output folder; false with
 // `refusal` set when the run must not start.
 bool ReadRequest(const ParsedOptions& options, ZARNConverterUtils& engine, Request& request, std::string& refusal) {
     if (!ReadFolders(options, engine, request, refusal) || !ReadFormatAndThreads(options, request, refusal) ||
         !ReadDays(options, request, refusal) || !ReadWindow(options, request, refusal) ||
-        !ReadRegex(options, request, refusal) || !ReadDevicesAndShard(options, engine, request, refusal) ||
+        !ReadRegex(options, request, refusal) ||
+        !ApplyCompression(options, engine, request.toStandardOutput, refusal) ||
+        !ReadDevicesAndShard(options, engine, request, refusal) ||
         !ReadLogAndSummary(options, engine, request, refusal))
         return false;
     request.mode.clean = options.Has("clean");
@@ -606,7 +625,7 @@ void PrintEnding(const ZARNConverterUtils& engine, const Request& request, const
 
 using Json = nlohmann::ordered_json;
 
-Json SettingsJson(const ParsedOptions& options, const Request& request) {
+Json SettingsJson(const ParsedOptions& options, const Request& request, const ZARNConverterUtils& engine) {
     const zarn::MessageWindow& window = request.window;
     const OutputMode& mode = request.mode;
     return {
@@ -625,6 +644,10 @@ Json SettingsJson(const ParsedOptions& options, const Request& request) {
         {"mode", mode.clean ? "clean" : mode.incremental ? "incremental" : mode.append ? "append" : "new"},
         {"limit", options.Has("limit")},
         {"shard", request.sharded ? Json({{"index", request.shard}, {"count", request.shards}}) : Json(nullptr)},
+        {"compression", engine.compression == zarn::Compression::None
+                            ? Json(nullptr)
+                            : Json({{"method", zarn::CompressionName(engine.compression)},
+                                    {"level", engine.compressionLevel}})},
     };
 }
 
@@ -694,7 +717,7 @@ int WriteSummary(const ParsedOptions& options, ZARNConverterUtils& engine, const
     Json summary = {
         {"program", "zarn-export"},
         {"version", kVersion},
-        {"settings", SettingsJson(options, request)},
+        {"settings", SettingsJson(options, request, engine)},
         {"runLog", engine.runLogPath},
         {"started", run.startedText},
         {"durationSeconds", run.durationSeconds},

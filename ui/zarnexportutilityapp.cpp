@@ -7,11 +7,13 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QSignalBlocker>
 
 #include "engine/commandline.h"
+#include "output/compression.h"
 #include "ui/pathtext.h"
 #include "ui/zarnexportutilitydlg.h"
 
@@ -47,6 +49,8 @@ const char* const kUsagePieces[] = {
     "      -preview           Enables the preview window\n",
     "      -clean\t\t\t Cleans the output directory of all data before starting\n",
     "      -limit\t\t\t Limit output file size to 4GB\n",
+    "      -compress          Compress output files: gzip (.log.gz) or zstd (.log.zst)\n",
+    "      -compress-level    Compression level: gzip 1-12 (default 6), zstd 1-19 (default 3)\n",
     "      -export            Starts the export process, omit this option to populate dialog only\n",
     "      -exit              Enables auto exit after export is completed\n",
     "      -version           Version of this utility\n",
@@ -118,6 +122,22 @@ void CZARNExportUtilityDlg::SetFieldText(QLineEdit* field, const std::string& te
     field->setText(TextOfPath(text));
 }
 
+bool CZARNExportUtilityDlg::ApplyCompressionOptions(const CommandLineOptions& options) {
+    if (!options.HasOption("-compress")) return true;
+    std::string error;
+    Compression compression = Compression::None;
+    int32_t level = 0;
+    if (!ParseCompressionOptions(options.GetOptionValue("-compress"), options.GetOptionValue("-compress-level"),
+                                 compression, level, error)) {
+        statusLine_->setText(QString::fromLocal8Bit(error.c_str()));
+        return false;
+    }
+    engine_.compression = compression;
+    engine_.compressionLevel = level;
+    if (compression != Compression::None) engine_.extraSettings.push_back(CompressionSettingLine(compression, level));
+    return true;
+}
+
 void CZARNExportUtilityDlg::ApplyCommandLine(int argc, const char* const* argv) {
     CommandLineOptions options;
     if (options.ParseCommandLine(argc, argv) == 0) return;
@@ -175,7 +195,10 @@ void CZARNExportUtilityDlg::ApplyCommandLine(int argc, const char* const* argv) 
     }
     if (options.HasOption("-clean")) cleanCheck_->setChecked(true);
     if (options.HasOption("-limit")) limitCheck_->setChecked(true);
-    if (options.HasOption("-export")) {
+    // A compression that is not accepted does not start the export: its
+    // output could fill the disk that compression was asked to spare.
+    const bool compressionAccepted = ApplyCompressionOptions(options);
+    if (options.HasOption("-export") && compressionAccepted) {
         criteria_.exportAtStart = true;
         if (options.HasOption("-exit")) criteria_.exitAfterExport = true;
     }

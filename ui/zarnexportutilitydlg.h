@@ -32,6 +32,8 @@ class QScreen;
 
 namespace zarn {
 
+class CommandLineOptions;
+
 class CMFCShellTreeCtrlEx;
 
 // Ids of the window's controls; each control carries its id as the dynamic
@@ -155,6 +157,9 @@ public:
 
     // Start-up and command line.
     void ApplyCommandLine(int argc, const char* const* argv);
+    // -compress and -compress-level into the engine (no control shows them);
+    // false, with the reason in the status line, for a value not accepted.
+    bool ApplyCompressionOptions(const CommandLineOptions& options);
     // Help or version has been printed: the program ends without the window.
     bool ExitRequested() const { return exitRequested_; }
 

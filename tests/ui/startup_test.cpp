@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -188,6 +189,22 @@ TEST_F(CommandLineTest, OptionsFillTheDialog) {
              EXPECT_TRUE(h.Get<QCheckBox>(kCleanId)->isChecked());
              EXPECT_TRUE(h.Get<QCheckBox>(kLimitId)->isChecked());
              EXPECT_TRUE(h.Get<QCheckBox>(kPreviewId)->isChecked());
+         }},
+        {"-compress and -compress-level set the engine's compression",
+         {"-compress", "zstd", "-compress-level", "5"},
+         [](DialogHarness& h) {
+             EXPECT_EQ(h.dlg().Engine().compression, Compression::Zstd);
+             EXPECT_EQ(h.dlg().Engine().compressionLevel, 5);
+             const auto& extra = h.dlg().Engine().extraSettings;
+             EXPECT_NE(std::find(extra.begin(), extra.end(), "compress=zstd level=5"), extra.end());
+         }},
+        {"a compression not accepted keeps -export from starting and says why",
+         {"-input", "DATA", "-output", "OUT", "-compress", "gzip", "-compress-level", "13", "-export"},
+         [](DialogHarness& h) {
+             EXPECT_FALSE(h.dlg().Criteria().exportAtStart);
+             EXPECT_EQ(h.dlg().Engine().compression, Compression::None);
+             EXPECT_EQ(h.Get<QLabel>(kStatusId)->text().toStdString(),
+                       "-compress-level for gzip takes a number from 1 to 12, not '13'");
          }},
         {"-Help with a capital letter is unrecognised",
          {"-Help", "-input", "DATA"},

@@ -1,0 +1,58 @@
+// Compression of output files: blocks of whole lines become one gzip member
+// or one zstd frame each, so that a file is a row of self-contained members.
+// Appending adds members, and a file cut back to a member's end stays whole.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zarn {
+
+enum class Compression : int32_t {
+    None = 0,
+    Gzip = 1,
+    Zstd = 2,
+};
+
+// Lines gather up to this many bytes of text before they become a member.
+inline constexpr size_t kCompressionBlockSize = 1u << 20;
+
+// The name in settings and options ("none", "gzip", "zstd") and the file
+// name suffix (".gz", ".zst", "" for none).
+const char* CompressionName(Compression compression);
+const char* CompressionSuffix(Compression compression);
+// Parses a name as CompressionName gives it; false for anything else and for
+// a method this build leaves out (see CompressionAvailable).
+bool ParseCompression(const std::string& name, Compression& compression);
+// Whether this build can write the method.
+bool CompressionAvailable(Compression compression);
+// The levels a method takes and its default level.
+int CompressionMinLevel(Compression compression);
+int CompressionMaxLevel(Compression compression);
+int CompressionDefaultLevel(Compression compression);
+
+// Reads the method named by the -compress option and the level of
+// -compress-level (empty: the method's default). False with `error` set (one
+// line) for an unknown or unavailable method or a level out of its range.
+bool ParseCompressionOptions(const std::string& method, const std::string& level, Compression& compression,
+                             int32_t& levelOut, std::string& error);
+// The run log's settings line: "compress=zstd level=3".
+std::string CompressionSettingLine(Compression compression, int32_t level);
+
+// Turns blocks of text into self-contained members of one method and level.
+class BlockCompressor {
+public:
+    virtual ~BlockCompressor() = default;
+    // Compresses `size` bytes into one member in `member` (replacing its
+    // contents). False only when the library fails (out of memory).
+    virtual bool Compress(const char* data, size_t size, std::vector<char>& member) = 0;
+
+    // A compressor for the method and level; null for None or a method this
+    // build leaves out.
+    static std::unique_ptr<BlockCompressor> Create(Compression compression, int level);
+};
+
+}  // namespace zarn
