@@ -226,6 +226,11 @@ private:
     bool resumed_ = false;  // Nugget Files of this archive were exported before
     int64_t lastEnd_ = 0;
 
+    // Message ids: the archive's path below the data folder, the offset of
+    // the Nugget File being exported.
+    std::string idKey_;
+    int64_t memberOffset_ = 0;
+
     char memberName_[kMemberNameSize + 1] = {};
     char headerBlock_[kHeaderBlockSize] = {};
     char host_[kHostCapacity + 1] = {};
@@ -243,6 +248,7 @@ ArchiveExport::ArchiveExport(ThreadContext& ctx, const std::string& path, int le
         archiveKey_ = PathBelow(ctx.engine->input, path);
         recordedSource_ = inc_->state->Source(archiveKey_);
     }
+    if (ctx.messageIds && ctx.engine != nullptr) idKey_ = PathBelow(ctx.engine->input, path);
 }
 
 int ArchiveExport::Run() {
@@ -298,6 +304,7 @@ ArchiveExport::Outcome ArchiveExport::ExportMember(const Member& member) {
             }
         }
     }
+    memberOffset_ = member.position;
     if (present) ctx_.destination->BeginNuggetFile();
     if (!present || unzOpenCurrentMember(ctx_.archive) != UNZ_OK) {
         ctx_.LogError(ErrorKind::NuggetFileOpen, "Processing Thread[%d] ERROR opening Nugget File %s[%s]",
@@ -341,6 +348,7 @@ ArchiveExport::Outcome ArchiveExport::ExportRecords(const NuggetFileHeader& head
     ExtractHost(ctx_.readBuffer.get(), header.headerLength, host_);
     const RecordLayout layout = LayoutForVersion(header.version);
     ctx_.formatter.SetSource(ctx_.format, header.appName, host_, stem_.c_str());
+    if (ctx_.messageIds) ctx_.formatter.SetMessageIdSource(idKey_, memberOffset_);
     uint64_t timeMs = 0;
     int32_t pri = 13;
     ++nuggetFiles_;
@@ -362,6 +370,7 @@ ArchiveExport::Outcome ArchiveExport::ExportRecords(const NuggetFileHeader& head
         ++matched_;
         ++ctx_.threadMatchingMessages;
         if (ctx_.format == Syslog5424) ParseRecordPri(record, layout, pri);
+        if (ctx_.messageIds) ctx_.formatter.SetRecordNumber(taken);
         if (!WriteKept(header, timeMs, pri, text, textLength)) {
             unzCloseCurrentMember(ctx_.archive);
             return Outcome::GivenUp;

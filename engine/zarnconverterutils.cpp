@@ -433,7 +433,7 @@ std::string ZARNConverterUtils::StatePath() const {
 
 bool ZARNConverterUtils::OpenExportState(bool afresh) {
     std::string folder = FormatFolder();
-    if (!fileSystem_.IsDirectory(folder)) fileSystem_.CreateFolder(folder);
+    if (incremental.statePath.empty() && !fileSystem_.IsDirectory(folder)) fileSystem_.CreateFolder(folder);
     std::string path = StatePath();
     std::string error;
     exportState = ExportState::Open(path, incremental.stateVfs.empty() ? nullptr : incremental.stateVfs.c_str(), error);
@@ -447,7 +447,7 @@ bool ZARNConverterUtils::OpenExportState(bool afresh) {
         return false;
     }
     // The settings that shape the output; a state holds the output of one set.
-    const std::vector<std::pair<std::string, std::string>> settings = {
+    std::vector<std::pair<std::string, std::string>> settings = {
         {"format", FormatTag(format)},
         {"regexFilter", regexFilter},
         {"exclude", exclude ? "TRUE" : "FALSE"},
@@ -455,6 +455,7 @@ bool ZARNConverterUtils::OpenExportState(bool afresh) {
         {"utcEnd", std::to_string(utcEnd)},
         {"limit", limit ? "TRUE" : "FALSE"},
     };
+    settings.insert(settings.end(), stateSettings.begin(), stateSettings.end());
     if (!exportState->CheckSettings(settings, error)) {
         refusal = "the export state " + path + " belongs to other settings (" + error +
                   "); use -clean to start afresh";

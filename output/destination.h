@@ -53,6 +53,20 @@ public:
     virtual void Close() = 0;
 };
 
+// What a destination reports to the thread it works for.
+class DestinationEvents {
+public:
+    virtual ~DestinationEvents() = default;
+    // An error line of the run log (the text without the thread's prefix).
+    virtual void DestinationError(const char* text) = 0;
+    // A plain line of the run log.
+    virtual void DestinationNote(const char* text) = 0;
+    // The destination can take no more lines: the run stops.
+    virtual void DestinationStopsRun() = 0;
+    // Whether the run is stopping, so that waits and retries end early.
+    virtual bool RunStopping() const = 0;
+};
+
 // Takes the kept lines instead of the output files. Called by several
 // Processing Threads at once, each time with whole lines.
 class LineSink {

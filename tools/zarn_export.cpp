@@ -22,6 +22,7 @@
 #include "platform/console.h"
 #include "platform/process.h"
 #include "tools/exportoptions.h"
+#include "tools/forwardsetup.h"
 
 namespace {
 
@@ -358,10 +359,15 @@ int main(int argc, char** argv) {
     zarn::FileSystem& fs = engine.fileSystem();
 
     if (!options.Has("input") || options.Value("input").empty()) return Refuse("-input DATA is required (see -help)");
-    if (!options.Has("output") || options.Value("output").empty()) return Refuse("-output OUT is required (see -help)");
+    const bool forwarding = options.Has("forward");
+    if (!forwarding && (!options.Has("output") || options.Value("output").empty()))
+        return Refuse("-output OUT (or -forward URL) is required (see -help)");
     std::string input = WithoutTrailingSeparators(options.Value("input"));
-    std::string output = WithoutTrailingSeparators(options.Value("output"));
-    const bool toStandardOutput = output == "-";
+    // Forwarded lines have no output folder: as with "-output -", the run log
+    // goes to the -log folder.
+    std::string output = forwarding ? std::string("-") : WithoutTrailingSeparators(options.Value("output"));
+    const bool toStandardOutput = output == "-" && !forwarding;
+    const bool noOutputFolder = output == "-";
     if (toStandardOutput) {
         for (const char* name : {"clean", "append", "limit", "incremental"}) {
             if (options.Has(name)) return Refuse("option -" + std::string(name) + " has no meaning with -output -");
@@ -434,7 +440,7 @@ int main(int argc, char** argv) {
                       options.Value("shard") + "'");
 
     std::string logFolder = options.Has("log") ? WithoutTrailingSeparators(options.Value("log"))
-                                               : (toStandardOutput ? std::string(".") : output);
+                                               : (noOutputFolder ? std::string(".") : output);
     if (options.Has("log") && !engine.IsDirectory(logFolder)) return Refuse("-log folder does not exist: " + logFolder);
 
     std::string summaryPath = options.Value("summary-json");
@@ -451,8 +457,12 @@ int main(int argc, char** argv) {
     mode.incremental = options.Has("incremental");
     engine.incremental.enabled = mode.incremental;
     engine.incremental.statePath = options.Value("state");
-    std::string formatFolder = toStandardOutput ? std::string() : zarn::JoinPath(output, zarn::kFormatFolderNames[format]);
-    if (!toStandardOutput) {
+    std::string formatFolder = noOutputFolder ? std::string() : zarn::JoinPath(output, zarn::kFormatFolderNames[format]);
+    {
+        std::string forwardError;
+        if (!SetUpForwarding(options, format, engine, forwardError)) return Refuse(forwardError);
+    }
+    if (!noOutputFolder) {
         if (fs.Exists(output) && !engine.IsDirectory(output)) return Refuse("output is not a folder: " + output);
         std::string formatFolderProblem;
         if (!engine.CheckFormatFolder(output, format, formatFolderProblem)) return Refuse(formatFolderProblem);
@@ -504,7 +514,7 @@ int main(int argc, char** argv) {
 
     const std::string startedText = UtcNowText();
     gStarted = std::chrono::steady_clock::now();
-    bool ran = engine.RunExport(input, devices, toStandardOutput ? logFolder : output, format, utcStart, utcEnd, regex,
+    bool ran = engine.RunExport(input, devices, noOutputFolder ? logFolder : output, format, utcStart, utcEnd, regex,
                                 options.Has("exclude"), threads, mode.clean, options.Has("limit"));
     const double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - gStarted).count();
     const bool terminalLine = gTerminal && gVerbosity != Verbosity::Quiet && !gPipeClosed;
@@ -543,7 +553,9 @@ int main(int argc, char** argv) {
     if (gVerbosity != Verbosity::Quiet || !errorLines.empty()) {
         if (!gPipeClosed || !errorLines.empty()) {
             std::fprintf(stderr, "Run log: %s\n", engine.runLogPath.c_str());
-            if (sink) {
+            if (forwarding) {
+                std::fprintf(stderr, "Output: forwarded to %s\n", options.Value("forward").c_str());
+            } else if (sink) {
                 std::fprintf(stderr, "Output: standard output, %" PRIu64 " lines, %" PRIu64 " bytes written\n",
                              linesWritten, bytesWritten);
             } else {
@@ -565,7 +577,7 @@ int main(int argc, char** argv) {
         using Json = nlohmann::ordered_json;
         Json settings = {
             {"input", input},
-            {"output", toStandardOutput ? std::string("-") : output},
+            {"output", forwarding ? options.Value("forward") : toStandardOutput ? std::string("-") : output},
             {"formatFolder", formatFolder},
             {"format", zarn::FormatTag(format)},
             {"threads", threads},
