@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <thread>
 
 #include "engine/devicewalk.h"
 #include "engine/exportstate.h"
@@ -39,6 +40,7 @@ void StopRun(ThreadContext& ctx) {
 void CutBackToCommitted(ThreadContext& ctx) {
     ctx.destination->CutBack();
     ctx.incremental->pending.clear();
+    ctx.incremental->deferred.clear();
     ctx.incremental->writtenSinceCommit = 0;
 }
 
@@ -55,18 +57,31 @@ bool CommitProgress(ThreadContext& ctx) {
         return false;
     }
     for (const auto& [name, size] : sizes) inc.pending.outputs[name] = size;
-    std::string error;
-    if (!inc.pending.empty() && !inc.state->Commit(inc.pending, error)) {
-        ctx.LogErrorDetail(ErrorKind::State, "Processing Thread[%d] ERROR Committing export state: %s",
-                           ctx.threadIndex, error.c_str());
-        CutBackToCommitted(ctx);
-        StopRun(ctx);
-        return false;
+    const auto now = std::chrono::steady_clock::now();
+    const auto delay = ctx.destination->RecordDelay();
+    const uint64_t generation = ctx.destination->Generation();
+    // Lines acknowledged before a break were sent again and acknowledged
+    // again just now: their wait starts over.
+    for (IncrementalProgress::Deferred& d : inc.deferred) {
+        if (d.generation != generation) d = {std::move(d.batch), now, generation};
     }
+    inc.deferred.push_back({std::move(inc.pending), now, generation});
     inc.pending.clear();
-    ctx.destination->Committed();
+    while (!inc.deferred.empty() && now - inc.deferred.front().acknowledged >= delay) {
+        std::string error;
+        const StateBatch& batch = inc.deferred.front().batch;
+        if (!batch.empty() && !inc.state->Commit(batch, error)) {
+            ctx.LogErrorDetail(ErrorKind::State, "Processing Thread[%d] ERROR Committing export state: %s",
+                               ctx.threadIndex, error.c_str());
+            CutBackToCommitted(ctx);
+            StopRun(ctx);
+            return false;
+        }
+        inc.deferred.pop_front();
+        ctx.destination->Committed();
+    }
     inc.writtenSinceCommit = 0;
-    inc.lastCommit = std::chrono::steady_clock::now();
+    inc.lastCommit = now;
     return true;
 }
 
@@ -469,6 +484,24 @@ void ArchiveExport::Finish(bool givenUp) {
 }
 
 }  // namespace
+
+void RecordDeferredCommits(ThreadContext& ctx) {
+    if (!ctx.incremental) return;
+    IncrementalProgress& inc = *ctx.incremental;
+    // The check below commits nothing new; it adds an empty batch, which
+    // need not be waited for.
+    auto waiting = [&inc] {
+        return std::any_of(inc.deferred.begin(), inc.deferred.end(),
+                           [](const IncrementalProgress::Deferred& d) { return !d.batch.empty(); });
+    };
+    while (waiting()) {
+        const auto due = inc.deferred.front().acknowledged + ctx.destination->RecordDelay();
+        const auto now = std::chrono::steady_clock::now();
+        if (due > now) std::this_thread::sleep_for(due - now);
+        // A commit of nothing new: the connection is checked once more.
+        if (!CommitProgress(ctx)) return;
+    }
+}
 
 int ExportArchive(ThreadContext& ctx, const std::string& path, int level) {
     ctx.lastArchive = ArchiveReport{};

@@ -138,6 +138,9 @@ int32_t SearchDeviceFolder(ThreadContext& ctx, const std::string& szPath, int de
 // Exports one archive found at `level`: 1 when it was opened and walked, 0
 // when it was skipped or given up.
 int ExportArchive(ThreadContext& ctx, const std::string& path, int level);
+// At the end of a thread of an incremental run: records the commits that
+// still wait out the destination's record delay (waiting for them).
+void RecordDeferredCommits(ThreadContext& ctx);
 
 // The bytes of the archives SearchDeviceFolder would export below `szPath`.
 int64_t ArchiveBytesBelow(FileSystem& fileSystem, const std::string& szPath, int depth, FolderVisits& visits);

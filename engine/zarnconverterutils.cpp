@@ -661,6 +661,7 @@ int ProcessingThreadProc(ZARNConverterUtils* engine, int32_t threadIndex) {
         }
     }
 
+    RecordDeferredCommits(ctx);
     ctx.destination->Close();
     ctx.Log("Processing Thread[%d] Finished", threadIndex);
     engine->workerRunning[threadIndex] = false;

@@ -136,9 +136,13 @@ bool ForwardDestination::Connected() {
         NetFailure failure = NetFailure::None;
         connection_ = Connect(settings_.net, error, failure);
         if (connection_ != nullptr) {
-            if (everConnected_) Note("connected again to " + settings_.url);
+            if (everConnected_) {
+                // Everything not yet recorded goes out again on the new connection.
+                ++generation_;
+                Note("connected again to " + settings_.url + ": sending again " + std::to_string(frames_.size()) +
+                     " bytes of " + std::to_string(NuggetFilesHeld()) + " Nugget Files not recorded yet");
+            }
             everConnected_ = true;
-            // Everything not yet committed goes out again on the new connection.
             sent_ = 0;
             return true;
         }
@@ -168,7 +172,7 @@ bool ForwardDestination::Broken(const std::string& why) {
         return false;
     }
     ++failures_;
-    if (!replayable_) {
+    if (!Replayable()) {
         GiveUp(why + " (lines sent since the last commit were no longer kept to be sent again)");
         return false;
     }
@@ -201,7 +205,6 @@ bool ForwardDestination::Flush() {
                 // Too much to keep: what was sent is let go, and a break
                 // before the next commit can no longer be repaired.
                 Release(sent_);
-                replayable_ = false;
             }
             return true;
         }
@@ -223,6 +226,17 @@ void ForwardDestination::Release(size_t bytes) {
     base_ += bytes;
     sent_ -= std::min(sent_, bytes);
     nuggetStart_ -= std::min(nuggetStart_, bytes);
+    // The Nugget File that the first byte left belongs to stays counted.
+    while (nuggetStarts_.size() > 1 && nuggetStarts_[1] <= base_) nuggetStarts_.pop_front();
+}
+
+size_t ForwardDestination::NuggetFilesHeld() const {
+    if (frames_.empty()) return 0;
+    size_t held = 0;
+    for (uint64_t start : nuggetStarts_) {
+        if (start < base_ + frames_.size()) ++held;
+    }
+    return std::max<size_t>(held, 1);
 }
 
 bool ForwardDestination::WriteLine(const char* line, size_t length) {
@@ -251,26 +265,37 @@ void ForwardDestination::BeginNuggetFile() {
     // sent: a break repeats only the current one.
     if (!commitPoints_) {
         Release(sent_);
-        replayable_ = true;
+        recordedUpTo_ = base_;
     }
     nuggetStart_ = frames_.size();
+    nuggetStarts_.push_back(base_ + frames_.size());
 }
 
 void ForwardDestination::CutBackNuggetFile() {
     frames_.resize(std::max(nuggetStart_, sent_));
 }
 
-void ForwardDestination::CutBack() { frames_.resize(sent_); }
+void ForwardDestination::CutBack() {
+    frames_.resize(sent_);
+    commitEnds_.clear();
+}
 
 bool ForwardDestination::Commit(OutputSizes&) {
     if (failed_) return false;
-    if (frames_.empty() && connection_ == nullptr) return true;
-    return SendAndAcknowledge();
+    if (!frames_.empty() || connection_ != nullptr) {
+        if (!SendAndAcknowledge()) return false;
+    }
+    commitEnds_.push_back(base_ + frames_.size());
+    return true;
 }
 
 void ForwardDestination::Committed() {
-    Release(frames_.size());
-    replayable_ = true;
+    if (commitEnds_.empty()) return;
+    const uint64_t end = commitEnds_.front();
+    commitEnds_.pop_front();
+    if (end > recordedUpTo_) recordedUpTo_ = end;
+    // Lines let go past the replay limit are gone already.
+    if (end > base_) Release(static_cast<size_t>(std::min<uint64_t>(end - base_, frames_.size())));
 }
 
 void ForwardDestination::Close() {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -32,6 +33,10 @@ struct ForwardSettings {
     size_t replayLimit = 64u << 20;
     // Lines are handed to the connection in blocks of this size.
     size_t sendBlock = 64u << 10;
+    // How long acknowledged lines must stand on an unbroken connection before
+    // their Nugget Files are recorded: a receiver takes lines into its TCP
+    // buffers before it has written them, and loses those if it is killed.
+    int recordDelayMs = 2000;
 };
 
 // "tcp://HOST:PORT" or "tls://HOST[:PORT]" (6514 by default); HOST may be an
@@ -41,10 +46,11 @@ bool ParseForwardUrl(const std::string& url, NetSettings& net, std::string& erro
 const char* FramingName(Framing framing);
 
 // Delivery is at least once: a commit returns only when every line written
-// so far was sent and the receiver's TCP stack acknowledged it, and lines
-// sent on a connection that broke before their commit are sent again on the
-// next one (a receiver may see them twice). Without commits (a run that is
-// not incremental) the lines of the current Nugget File are the ones sent again.
+// so far was sent and the receiver's TCP stack acknowledged it, its Nugget
+// Files are recorded only after the record delay without a break, and lines
+// not recorded yet are sent again on a new connection when one breaks (a
+// receiver may see them twice). Without commits (a run that is not
+// incremental) the lines of the current Nugget File are the ones sent again.
 class ForwardDestination final : public LineDestination {
 public:
     ForwardDestination(const ForwardSettings& settings, DestinationEvents& events, bool commitPoints);
@@ -62,6 +68,10 @@ public:
     void CutBackNuggetFile() override;
     bool Commit(OutputSizes& sizes) override;
     void Committed() override;
+    std::chrono::milliseconds RecordDelay() const override {
+        return std::chrono::milliseconds(commitPoints_ ? settings_.recordDelayMs : 0);
+    }
+    uint64_t Generation() const override { return generation_; }
     // As CutBackNuggetFile: drops what was not sent yet, nothing else.
     void CutBack() override;
     void EndArchive() override { archiveOpen_ = false; }
@@ -90,16 +100,23 @@ private:
     bool everConnected_ = false;
     std::string archivePath_;
 
-    // Framed lines since the last commit (or, without commits, since the
-    // current Nugget File began), of which the first sent_ bytes are sent.
+    // Framed lines not recorded yet (without commits: since the current
+    // Nugget File began), of which the first sent_ bytes are sent.
     std::string frames_;
     size_t sent_ = 0;
     size_t nuggetStart_ = 0;
-    // Whether frames_ still holds every line since then.
-    bool replayable_ = true;
-    // Stream offsets: of frames_[0], and the furthest byte ever sent.
+    // Stream offsets: of frames_[0], the furthest byte ever sent, the end of
+    // what is recorded (or, without commits, let go), the ends of the commits
+    // not recorded yet, and where each Nugget File in frames_ begins.
     uint64_t base_ = 0;
     uint64_t furthestSent_ = 0;
+    uint64_t recordedUpTo_ = 0;
+    std::deque<uint64_t> commitEnds_;
+    std::deque<uint64_t> nuggetStarts_;
+    // Whether frames_ still holds every line since recordedUpTo_.
+    bool Replayable() const { return base_ == recordedUpTo_; }
+    size_t NuggetFilesHeld() const;
+    uint64_t generation_ = 0;
     int failures_ = 0;  // in a row, without progress between them
     uint64_t lines_ = 0;
     uint64_t refused_ = 0;
