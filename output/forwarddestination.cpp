@@ -233,10 +233,12 @@ void ForwardDestination::Release(size_t bytes) {
 size_t ForwardDestination::NuggetFilesHeld() const {
     if (frames_.empty()) return 0;
     size_t held = 0;
+    bool headStarts = false;  // whether the first byte held begins a Nugget File
     for (uint64_t start : nuggetStarts_) {
-        if (start < base_ + frames_.size()) ++held;
+        if (start >= base_ && start < base_ + frames_.size()) ++held;
+        headStarts = headStarts || start == base_;
     }
-    return std::max<size_t>(held, 1);
+    return held + (headStarts ? 0 : 1);
 }
 
 bool ForwardDestination::WriteLine(const char* line, size_t length) {
