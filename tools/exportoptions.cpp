@@ -99,8 +99,8 @@ const std::vector<OptionSpec>& OptionTable() {
          "lines to standard output, the run log to the -log folder"},
         {"forward", V, "URL",
          "send the kept lines to a syslog receiver instead of files:\n"
-         "tcp://HOST:PORT, or tls://HOST[:PORT] (port 6514 by default);\n"
-         "the run log goes to the -log folder", nullptr, "output"},
+         "tcp://HOST:PORT, or tls://HOST[:PORT] (port 6514 by\n"
+         "default); the run log goes to the -log folder", nullptr, "output"},
         {"framing", V, "octet|lf", "-forward framing: octet counting (default) or line feeds", "forward"},
         {"ca", V, "FILE", "CA certificates (PEM) that the receiver's certificate must\n"
                           "chain to (default: the system's store)", "forward"},

@@ -361,7 +361,7 @@ int main(int argc, char** argv) {
     if (!options.Has("input") || options.Value("input").empty()) return Refuse("-input DATA is required (see -help)");
     const bool forwarding = options.Has("forward");
     if (!forwarding && (!options.Has("output") || options.Value("output").empty()))
-        return Refuse("-output OUT (or -forward URL) is required (see -help)");
+        return Refuse("-output OUT is required, or -forward URL (see -help)");
     std::string input = WithoutTrailingSeparators(options.Value("input"));
     // Forwarded lines have no output folder: as with "-output -", the run log
     // goes to the -log folder.
