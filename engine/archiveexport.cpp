@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <thread>
 
 #include "engine/archivelog.h"
 #include "engine/devicewalk.h"
@@ -40,6 +41,7 @@ void StopRun(ThreadContext& ctx) {
 void CutBackToCommitted(ThreadContext& ctx) {
     ctx.destination->CutBack();
     ctx.incremental->pending.clear();
+    ctx.incremental->deferred.clear();
     ctx.incremental->writtenSinceCommit = 0;
 }
 
@@ -56,18 +58,31 @@ bool CommitProgress(ThreadContext& ctx) {
         return false;
     }
     for (const auto& [name, size] : sizes) inc.pending.outputs[name] = size;
-    std::string error;
-    if (!inc.pending.empty() && !inc.state->Commit(inc.pending, error)) {
-        ctx.LogErrorDetail(ErrorKind::State, "Processing Thread[%d] ERROR Committing export state: %s",
-                           ctx.threadIndex, error.c_str());
-        CutBackToCommitted(ctx);
-        StopRun(ctx);
-        return false;
+    const auto now = std::chrono::steady_clock::now();
+    const auto delay = ctx.destination->RecordDelay();
+    const uint64_t generation = ctx.destination->Generation();
+    // Lines acknowledged before a break were sent again and acknowledged
+    // again just now: their wait starts over.
+    for (IncrementalProgress::Deferred& d : inc.deferred) {
+        if (d.generation != generation) d = {std::move(d.batch), now, generation};
     }
+    inc.deferred.push_back({std::move(inc.pending), now, generation});
     inc.pending.clear();
-    ctx.destination->Committed();
+    while (!inc.deferred.empty() && now - inc.deferred.front().acknowledged >= delay) {
+        std::string error;
+        const StateBatch& batch = inc.deferred.front().batch;
+        if (!batch.empty() && !inc.state->Commit(batch, error)) {
+            ctx.LogErrorDetail(ErrorKind::State, "Processing Thread[%d] ERROR Committing export state: %s",
+                               ctx.threadIndex, error.c_str());
+            CutBackToCommitted(ctx);
+            StopRun(ctx);
+            return false;
+        }
+        inc.deferred.pop_front();
+        ctx.destination->Committed();
+    }
     inc.writtenSinceCommit = 0;
-    inc.lastCommit = std::chrono::steady_clock::now();
+    inc.lastCommit = now;
     return true;
 }
 
@@ -227,6 +242,11 @@ private:
     bool resumed_ = false;  // Nugget Files of this archive were exported before
     int64_t lastEnd_ = 0;
 
+    // Message ids: the archive's path below the data folder, the offset of
+    // the Nugget File being exported.
+    std::string idKey_;
+    int64_t memberOffset_ = 0;
+
     char memberName_[kMemberNameSize + 1] = {};
     char headerBlock_[kHeaderBlockSize] = {};
     char host_[kHostCapacity + 1] = {};
@@ -244,6 +264,7 @@ ArchiveExport::ArchiveExport(ThreadContext& ctx, const std::string& path, int le
         archiveKey_ = PathBelow(ctx.engine->input, path);
         recordedSource_ = inc_->state->Source(archiveKey_);
     }
+    if (ctx.messageIds && ctx.engine != nullptr) idKey_ = PathBelow(ctx.engine->input, path);
 }
 
 int ArchiveExport::Run() {
@@ -299,6 +320,7 @@ ArchiveExport::Outcome ArchiveExport::ExportMember(const Member& member) {
             }
         }
     }
+    memberOffset_ = member.position;
     if (present) ctx_.destination->BeginNuggetFile();
     if (!present || unzOpenCurrentMember(ctx_.archive) != UNZ_OK) {
         ctx_.LogError(ErrorKind::NuggetFileOpen, "Processing Thread[%d] ERROR opening Nugget File %s[%s]",
@@ -342,6 +364,7 @@ ArchiveExport::Outcome ArchiveExport::ExportRecords(const NuggetFileHeader& head
     ExtractHost(ctx_.readBuffer.get(), header.headerLength, host_);
     const RecordLayout layout = LayoutForVersion(header.version);
     ctx_.formatter.SetSource(ctx_.format, header.appName, host_, stem_.c_str());
+    if (ctx_.messageIds) ctx_.formatter.SetMessageIdSource(idKey_, memberOffset_);
     uint64_t timeMs = 0;
     int32_t pri = 13;
     ++nuggetFiles_;
@@ -363,6 +386,7 @@ ArchiveExport::Outcome ArchiveExport::ExportRecords(const NuggetFileHeader& head
         ++matched_;
         ++ctx_.threadMatchingMessages;
         if (ctx_.format == Syslog5424) ParseRecordPri(record, layout, pri);
+        if (ctx_.messageIds) ctx_.formatter.SetRecordNumber(taken);
         if (!WriteKept(header, timeMs, pri, text, textLength)) {
             unzCloseCurrentMember(ctx_.archive);
             return Outcome::GivenUp;
@@ -464,8 +488,29 @@ void ArchiveExport::Finish(bool givenUp) {
 
 }  // namespace
 
+void RecordDeferredCommits(ThreadContext& ctx) {
+    if (!ctx.incremental) return;
+    IncrementalProgress& inc = *ctx.incremental;
+    // The check below commits nothing new; it adds an empty batch, which
+    // need not be waited for.
+    auto waiting = [&inc] {
+        return std::any_of(inc.deferred.begin(), inc.deferred.end(),
+                           [](const IncrementalProgress::Deferred& d) { return !d.batch.empty(); });
+    };
+    while (waiting()) {
+        const auto due = inc.deferred.front().acknowledged + ctx.destination->RecordDelay();
+        const auto now = std::chrono::steady_clock::now();
+        if (due > now) std::this_thread::sleep_for(due - now);
+        // A commit of nothing new: the connection is checked once more.
+        if (!CommitProgress(ctx)) return;
+    }
+}
+
 void EndThreadExport(ThreadContext& ctx) {
-    if (ctx.incremental) CommitProgress(ctx);
+    if (ctx.incremental) {
+        CommitProgress(ctx);
+        RecordDeferredCommits(ctx);
+    }
     ctx.destination->Close();
 }
 

@@ -141,6 +141,9 @@ int ExportArchive(ThreadContext& ctx, const std::string& path, int level);
 // The end of a thread's exports: what it exported since its last commit is
 // committed (incremental runs), and its destination closed.
 void EndThreadExport(ThreadContext& ctx);
+// At the end of a thread of an incremental run: records the commits that
+// still wait out the destination's record delay (waiting for them).
+void RecordDeferredCommits(ThreadContext& ctx);
 
 // The bytes of the archives SearchDeviceFolder would export below `szPath`.
 int64_t ArchiveBytesBelow(FileSystem& fileSystem, const std::string& szPath, int depth, FolderVisits& visits);

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -126,6 +127,15 @@ bool ExportState::CheckSettings(const std::vector<std::pair<std::string, std::st
         std::string was = it != recorded.end() ? it->second : std::string(kUnsetSetting);
         if (was != value) {
             message = "it was made with " + name + "=" + was + ", this run has " + name + "=" + value;
+            return false;
+        }
+    }
+    // A setting only some runs have (where forwarded lines went) must not be
+    // dropped by a run without it either.
+    for (const auto& [name, value] : recorded) {
+        bool given = std::any_of(settings.begin(), settings.end(), [&](const auto& s) { return s.first == name; });
+        if (!given) {
+            message = "it was made with " + name + "=" + value + ", this run has " + name + "=(none)";
             return false;
         }
     }

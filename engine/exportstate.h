@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -110,6 +111,14 @@ struct IncrementalProgress {
     std::chrono::seconds commitInterval{kStateCommitSeconds};
 
     StateBatch pending;
+    // Committed batches waiting out the destination's record delay, oldest
+    // first, with the time and generation of their acknowledgement.
+    struct Deferred {
+        StateBatch batch;
+        std::chrono::steady_clock::time_point acknowledged;
+        uint64_t generation = 0;
+    };
+    std::deque<Deferred> deferred;
     // Files this thread added to the state during the run.
     std::set<std::string> registered;
     uint64_t writtenSinceCommit = 0;

@@ -62,6 +62,7 @@ enum class ErrorKind : int {
     OutputWrite,     // lines that could not be written
     OutputCutBack,   // an output file that could not be cut back
     State,           // the incremental state could not be committed
+    Forward,         // lines that could not be forwarded to a receiver
     Other,
 };
 inline constexpr int kErrorKinds = static_cast<int>(ErrorKind::Other) + 1;
@@ -70,7 +71,7 @@ inline constexpr int kErrorKinds = static_cast<int>(ErrorKind::Other) + 1;
 inline const char* ErrorKindName(ErrorKind kind) {
     static constexpr const char* names[kErrorKinds] = {
         "walk",           "archiveOpen", "nuggetFileOpen", "recordRead", "crcMismatch", "regex",
-        "outputOpen",     "outputWrite", "outputCutBack",  "state",      "other"};
+        "outputOpen",     "outputWrite", "outputCutBack",  "state",      "forward",     "other"};
     int index = static_cast<int>(kind);
     return index >= 0 && index < kErrorKinds ? names[index] : "other";
 }

@@ -29,6 +29,7 @@ ThreadContext::ThreadContext(ZARNConverterUtils* engine_, int32_t threadIndex_)
         outputFileSystem = &engine->fileSystem();
         window = engine->messageWindow;
         lineSink = engine->lineSink;
+        messageIds = engine->messageIds;
         collectReports = engine->collectReports;
         if (engine->exportState) {
             incremental = std::make_unique<IncrementalProgress>();
@@ -38,7 +39,12 @@ ThreadContext::ThreadContext(ZARNConverterUtils* engine_, int32_t threadIndex_)
             syncStarts = true;
         }
     }
-    if (lineSink != nullptr) {
+    if (engine != nullptr && engine->destinationFactory) {
+        destination = engine->destinationFactory(threadIndex, *this, incremental != nullptr);
+    }
+    if (destination) {
+        // made by the front end
+    } else if (lineSink != nullptr) {
         destination = std::make_unique<SinkDestination>(*lineSink);
     } else {
         destination = std::make_unique<FileDestination>(*this, incremental != nullptr);
@@ -128,6 +134,16 @@ void ThreadContext::OnOutputOpenFailed(const std::string& path, int error) {
 void ThreadContext::OnOutputCutBackFailed(const std::string& path, int error) {
     LogError(ErrorKind::OutputCutBack, "Processing Thread[%d] ERROR [(%d)%s] Cutting back Output File %s", threadIndex,
              error, ErrorNumberText(error).c_str(), path.c_str());
+}
+
+void ThreadContext::DestinationError(const char* text) {
+    LogError(ErrorKind::Forward, "Processing Thread[%d] ERROR %s", threadIndex, text);
+}
+
+void ThreadContext::DestinationNote(const char* text) { Log("Processing Thread[%d] %s", threadIndex, text); }
+
+void ThreadContext::DestinationStopsRun() {
+    if (engine != nullptr) engine->aborted = true;
 }
 
 void ThreadContext::OnOutputFileClosed(const std::string& path, uint64_t bytes, uint64_t lines) {

@@ -28,7 +28,7 @@ class ZARNConverterUtils;
 
 // The output part (folder, format, thread number, limit and the open output
 // file) lives in ThreadOutput, which the output files work on.
-class ThreadContext : public ThreadOutput, public OutputFileEvents {
+class ThreadContext : public ThreadOutput, public OutputFileEvents, public DestinationEvents {
 public:
     ThreadContext(ZARNConverterUtils* engine, int32_t threadIndex);
     ~ThreadContext();
@@ -71,6 +71,11 @@ public:
     void OnOutputOpenFailed(const std::string& path, int error) override;
     void OnOutputCutBackFailed(const std::string& path, int error) override;
 
+    void DestinationError(const char* text) override;
+    void DestinationNote(const char* text) override;
+    void DestinationStopsRun() override;
+    bool RunStopping() const override { return IsAborted(); }
+
     // Publishes the thread's progress for the run's thread.
     void PublishProgress(int64_t archiveBytesDone);
 
@@ -89,6 +94,7 @@ public:
 
     MessageWindow window;
     LineSink* lineSink = nullptr;
+    bool messageIds = false;
     bool collectReports = false;
     int64_t errorCount = 0;
     std::vector<DeviceReport> deviceReports;

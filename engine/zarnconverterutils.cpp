@@ -482,7 +482,7 @@ void AddCompressionSetting(std::vector<std::pair<std::string, std::string>>& set
 
 bool ZARNConverterUtils::OpenExportState(bool afresh) {
     std::string folder = FormatFolderOf(output, format);
-    if (!fileSystem_.IsDirectory(folder)) fileSystem_.CreateFolder(folder);
+    if (incremental.statePath.empty() && !fileSystem_.IsDirectory(folder)) fileSystem_.CreateFolder(folder);
     std::string path = StatePath();
     std::string error;
     exportState = ExportState::Open(fileSystem_, path, incremental.stateVfs.empty() ? nullptr : incremental.stateVfs.c_str(), error);
@@ -505,6 +505,7 @@ bool ZARNConverterUtils::OpenExportState(bool afresh) {
         {"limit", limit ? "TRUE" : "FALSE"},
     };
     AddCompressionSetting(settings, compression);
+    settings.insert(settings.end(), stateSettings.begin(), stateSettings.end());
     if (!exportState->CheckSettings(settings, error)) {
         refusal = "the export state " + path + " belongs to other settings (" + error +
                   "); use -clean to start afresh";

@@ -19,6 +19,7 @@
 #include "platform/filesystem.h"
 #include "platform/logcommit.h"
 #include "output/compression.h"
+#include "output/destination.h"
 #include "output/exportformat.h"
 #include "output/lineformat.h"
 
@@ -188,6 +189,17 @@ public:
     // default); recorded in an incremental state as the setting "compression".
     Compression compression = Compression::None;
     int32_t compressionLevel = 0;
+    // Makes each Processing Thread's destination of kept lines, instead of
+    // the output files or lineSink (lines forwarded to a receiver);
+    // `commitPoints` is set in incremental runs.
+    std::function<std::unique_ptr<LineDestination>(int32_t threadIndex, DestinationEvents& events, bool commitPoints)>
+        destinationFactory;
+    // Recorded in the incremental state besides the settings of every run (the
+    // destination of forwarded lines): a state made without them, or with
+    // other values, is refused, as one made with other settings.
+    std::vector<std::pair<std::string, std::string>> stateSettings;
+    // RFC 5424 lines carry a message id: archive, Nugget File offset, record number.
+    bool messageIds = false;
 
     // Results of the current or last run.
     RunOutcome outcome;

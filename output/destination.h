@@ -4,6 +4,7 @@
 // cut-back.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -42,8 +43,16 @@ public:
     // record for each output file written since the last commit. False when
     // lines were lost (reported already).
     virtual bool Commit(OutputSizes& sizes) = 0;
-    // The commit that Commit began was recorded: cut-backs go back to here.
+    // The oldest commit that Commit began and that is not recorded yet was
+    // recorded: cut-backs go back to here.
     virtual void Committed() = 0;
+    // How long the lines of a commit must have stood acknowledged, on a
+    // connection that has not broken since, before the Nugget Files they
+    // hold are recorded; until then they stay to be sent again. Zero (output
+    // files): recorded at once, each commit followed by its Committed.
+    virtual std::chrono::milliseconds RecordDelay() const { return std::chrono::milliseconds(0); }
+    // Changes whenever lines acknowledged before had to be sent again.
+    virtual uint64_t Generation() const { return 0; }
     // Takes out every line written since the last commit.
     virtual void CutBack() = 0;
 
@@ -51,6 +60,20 @@ public:
     virtual void EndArchive() = 0;
     // The thread's lines end.
     virtual void Close() = 0;
+};
+
+// What a destination reports to the thread it works for.
+class DestinationEvents {
+public:
+    virtual ~DestinationEvents() = default;
+    // An error line of the run log (the text without the thread's prefix).
+    virtual void DestinationError(const char* text) = 0;
+    // A plain line of the run log.
+    virtual void DestinationNote(const char* text) = 0;
+    // The destination can take no more lines: the run stops.
+    virtual void DestinationStopsRun() = 0;
+    // Whether the run is stopping, so that waits and retries end early.
+    virtual bool RunStopping() const = 0;
 };
 
 // Takes the kept lines instead of the output files. Called by several

@@ -125,10 +125,26 @@ size_t LineFormatter::FormatSourceLine(char* buffer, uint64_t timeMs, int32_t pr
     line.Put(sourceText_.data(), sourceText_.size());
     if (format_ == Syslog5424) {
         line.PutSigned(rawTime);
+        if (!idPrefix_.empty()) {
+            line.PutLiteral("\" lc.mid=\"");
+            line.Put(idPrefix_.data(), idPrefix_.size());
+            line.PutSigned(static_cast<int64_t>(record_));
+        }
         line.PutLiteral("\"] ");
     }
     line.Put(messageText, messageLength);
     return line.Finish();
+}
+
+void LineFormatter::SetMessageIdSource(const std::string& archiveKey, int64_t memberOffset) {
+    idPrefix_.clear();
+    if (archiveKey.empty()) return;
+    // A parameter value escapes '"', '\\' and ']' with a backslash.
+    for (char c : archiveKey) {
+        if (c == '"' || c == '\\' || c == ']') idPrefix_.push_back('\\');
+        idPrefix_.push_back(c);
+    }
+    idPrefix_.append(":").append(std::to_string(memberOffset)).append(":");
 }
 
 size_t LineFormatter::FormatLine(char* buffer, int32_t format, uint64_t timeMs, int32_t pri,

@@ -33,8 +33,19 @@ public:
     size_t FormatSourceLine(char* buffer, uint64_t timeMs, int32_t pri, const char* messageText,
                             size_t messageLength);
 
+    // RFC 5424 lines of the Nugget File at `memberOffset` of the archive
+    // `archiveKey` carry the parameter lc.mid="archiveKey:memberOffset:record"
+    // in their structured data, the record number set by SetRecordNumber
+    // before each line: an id that stays the same from run to run, so that a
+    // receiver can drop a line it has seen. Off again with an empty key.
+    void SetMessageIdSource(const std::string& archiveKey, int64_t memberOffset);
+    void SetRecordNumber(uint64_t record) { record_ = record; }
+
 private:
     int32_t format_ = Simple;
+    // The message id's text before the record number; empty: no id.
+    std::string idPrefix_;
+    uint64_t record_ = 0;
     // Tidebridge: everything before the raw time; the others: from the "Z"
     // that ends the date up to the raw time (RFC 5424) or the message.
     std::string sourceText_;

@@ -82,6 +82,19 @@ const std::vector<OptionSpec>& OptionTable() {
          "output folder (created when missing): files go into its\n"
          "format's sub-folder, the run log into it; \"-\" writes the\n"
          "lines to standard output, the run log to the -log folder"},
+        {"forward", V, "URL",
+         "send the kept lines to a syslog receiver instead of files:\n"
+         "tcp://HOST:PORT, or tls://HOST[:PORT] (port 6514 by\n"
+         "default); the run log goes to the -log folder", nullptr, "output"},
+        {"framing", V, "octet|lf", "-forward framing: octet counting (default) or line feeds", "forward"},
+        {"ca", V, "FILE", "CA certificates (PEM) that the receiver's certificate must\n"
+                          "chain to (default: the system's store)", "forward"},
+        {"cert", V, "FILE", "client certificate (PEM) for receivers that ask for one", "forward"},
+        {"key", V, "FILE", "the client certificate's key (PEM; default: in -cert)", "cert"},
+        {"forward-id", F, nullptr, "add a message id (archive, offset, record) to each\n"
+                                   "RFC 5424 line sent, so that a receiver can drop repeats", "forward"},
+        {"forward-timeout", V, "SECONDS", "longest wait for the receiver to connect, shake hands or\n"
+                                          "take lines (default 30)", "forward"},
         {"simple", F, nullptr, "simple syslog-like lines, for reading"},
         {"tidebridge", F, nullptr, "tidebridge lines, for importing (default)"},
         {"syslog", F, nullptr, "RFC 5424 syslog lines (wins over -tidebridge, which wins\nover -simple)"},

@@ -20,6 +20,7 @@
 #include "platform/console.h"
 #include "platform/process.h"
 #include "tools/exportoptions.h"
+#include "tools/forwardsetup.h"
 
 namespace {
 
@@ -300,8 +301,10 @@ bool WriteSummaryFile(zarn::FileSystem& fs, const std::string& path, const std::
 
 struct Request {
     std::string input;
-    std::string output;  // "-": the lines go to standard output
+    std::string output;  // "-": no output folder (lines to standard output, or forwarded)
     bool toStandardOutput = false;
+    bool forwarding = false;  // -forward: the lines go to a syslog receiver
+    std::string forwardUrl;
     int32_t format = zarn::Tidebridge;
     std::string formatFolder;  // empty with -output -
     int32_t threads = 8;
@@ -325,13 +328,17 @@ bool ReadFolders(const ParsedOptions& options, ZARNConverterUtils& engine, Reque
         refusal = "-input DATA is required (see -help)";
         return false;
     }
-    if (!options.Has("output") || options.Value("output").empty()) {
-        refusal = "-output OUT is required (see -help)";
+    request.forwarding = options.Has("forward");
+    request.forwardUrl = options.Value("forward");
+    if (!request.forwarding && (!options.Has("output") || options.Value("output").empty())) {
+        refusal = "-output OUT is required, or -forward URL (see -help)";
         return false;
     }
     request.input = WithoutTrailingSeparators(options.Value("input"));
-    request.output = WithoutTrailingSeparators(options.Value("output"));
-    request.toStandardOutput = request.output == "-";
+    // Forwarded lines have no output folder: as with "-output -", the run log
+    // goes to the -log folder.
+    request.output = request.forwarding ? std::string("-") : WithoutTrailingSeparators(options.Value("output"));
+    request.toStandardOutput = request.output == "-" && !request.forwarding;
     if (request.toStandardOutput) {
         for (const char* name : {"clean", "append", "limit", "incremental"}) {
             if (options.Has(name)) {
@@ -438,7 +445,7 @@ bool ReadDevicesAndShard(const ParsedOptions& options, ZARNConverterUtils& engin
 bool ReadLogAndSummary(const ParsedOptions& options, ZARNConverterUtils& engine, Request& request,
                        std::string& refusal) {
     request.logFolder = options.Has("log") ? WithoutTrailingSeparators(options.Value("log"))
-                                           : (request.toStandardOutput ? std::string(".") : request.output);
+                                           : (request.output == "-" ? std::string(".") : request.output);
     if (options.Has("log") && !engine.IsDirectory(request.logFolder)) {
         refusal = "-log folder does not exist: " + request.logFolder;
         return false;
@@ -456,7 +463,7 @@ bool ReadLogAndSummary(const ParsedOptions& options, ZARNConverterUtils& engine,
 // The format folder may be written as the mode says; the output folder is
 // created when missing.
 bool PrepareOutputFolder(ZARNConverterUtils& engine, Request& request, std::string& refusal) {
-    if (request.toStandardOutput) return true;
+    if (request.output == "-") return true;
     zarn::FileSystem& fs = engine.fileSystem();
     request.formatFolder = zarn::FormatFolderOf(request.output, request.format);
     if (fs.Exists(request.output) && !engine.IsDirectory(request.output)) {
@@ -496,6 +503,7 @@ bool ReadRequest(const ParsedOptions& options, ZARNConverterUtils& engine, Reque
         !ReadDays(options, request, refusal) || !ReadWindow(options, request, refusal) ||
         !ReadRegex(options, request, refusal) ||
         !ApplyCompression(options, engine, request.toStandardOutput, refusal) ||
+        !SetUpForwarding(options, request.format, engine, refusal) ||
         !ReadDevicesAndShard(options, engine, request, refusal) ||
         !ReadLogAndSummary(options, engine, request, refusal))
         return false;
@@ -557,7 +565,7 @@ RunResult Run(const ParsedOptions& options, ZARNConverterUtils& engine, const Re
     RunResult result;
     result.startedText = UtcNowText();
     gStarted = std::chrono::steady_clock::now();
-    result.ran = engine.RunExport(request.input, request.devices, request.toStandardOutput ? request.logFolder : request.output,
+    result.ran = engine.RunExport(request.input, request.devices, request.output == "-" ? request.logFolder : request.output,
                                   request.format, request.utcStart, request.utcEnd, request.regex, options.Has("exclude"),
                                   request.threads, request.mode.clean, options.Has("limit"));
     result.durationSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - gStarted).count();
@@ -604,7 +612,9 @@ void PrintEnding(const ZARNConverterUtils& engine, const Request& request, const
     if (gVerbosity == Verbosity::Quiet && errors == 0) return;
     if (!gPipeClosed || errors > 0) {
         std::fprintf(stderr, "Run log: %s\n", engine.runLogPath.c_str());
-        if (gSink != nullptr) {
+        if (request.forwarding) {
+            std::fprintf(stderr, "Output: forwarded to %s\n", request.forwardUrl.c_str());
+        } else if (gSink != nullptr) {
             std::fprintf(stderr, "Output: standard output, %" PRIu64 " lines, %" PRIu64 " bytes written\n", written.lines,
                          written.bytes);
         } else {
@@ -630,7 +640,7 @@ Json SettingsJson(const ParsedOptions& options, const Request& request, const ZA
     const OutputMode& mode = request.mode;
     return {
         {"input", request.input},
-        {"output", request.toStandardOutput ? std::string("-") : request.output},
+        {"output", request.forwarding ? request.forwardUrl : request.output},
         {"formatFolder", request.formatFolder},
         {"format", zarn::FormatTag(request.format)},
         {"threads", request.threads},
