@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -21,7 +22,9 @@
 #include "output/regexfilter.h"
 #include "platform/console.h"
 #include "platform/process.h"
+#include "tools/audit.h"
 #include "tools/exportoptions.h"
+#include "tools/plan.h"
 
 namespace {
 
@@ -336,6 +339,8 @@ bool WriteSummaryFile(zarn::FileSystem& fs, const std::string& path, const std::
 int main(int argc, char** argv) {
     zarn::PrepareProcess();
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (!args.empty() && IsAuditCommand(args.front()))
+        return RunAudit(std::vector<std::string>(args.begin() + 1, args.end()), stdout, stderr);
     ParsedOptions options;
     std::string parseError;
     switch (ParseExportCommandLine(args, options, parseError)) {
@@ -445,6 +450,15 @@ int main(int argc, char** argv) {
             return Refuse("-summary-json needs a file in an existing folder, not '" + summaryPath + "'");
     }
 
+    if (options.Has("audit")) return Refuse("-audit comes first: zarn-export -audit SUMMARY.json...");
+    if (options.Has("plan")) {
+        PlanRequest plan{input, devices, output, format, threads, utcStart, utcEnd,
+                         window.HasStart() ? IsoUtcText(window.startMs) : "", window.HasEnd() ? IsoUtcText(window.endMs) : "",
+                         regex, options.Has("exclude"), options.Has("limit"), options.Has("shard"), shard, shards,
+                         options.Has("incremental"), options.Has("clean"), options.Value("state"), logFolder, summaryPath};
+        return RunPlanCommand(engine, plan);
+    }
+
     OutputMode mode;
     mode.clean = options.Has("clean");
     mode.append = options.Has("append");
@@ -481,10 +495,13 @@ int main(int argc, char** argv) {
     if (window.HasEnd()) engine.extraSettings.push_back("until=" + IsoUtcText(window.endMs));
     if (mode.append) engine.extraSettings.push_back("append=TRUE");
     if (toStandardOutput) engine.extraSettings.push_back("lines=STANDARD OUTPUT");
+    // Every device found with its shard, for the summary: an audit tells a missing shard's devices by it.
+    auto shardDevices = std::make_shared<std::vector<std::pair<std::string, int>>>();
     if (options.Has("shard")) {
         engine.extraSettings.push_back("shard=" + std::to_string(shard) + "/" + std::to_string(shards));
-        engine.deviceFilter = [input, shard, shards](const std::string& device) {
-            return ShardOf(RelativeDevicePath(input, device), shards) == shard;
+        engine.deviceFilter = [input, shard, shards, shardDevices](const std::string& device) {
+            shardDevices->emplace_back(SelectionKey(input, device), ShardOf(RelativeDevicePath(input, device), shards));
+            return shardDevices->back().second == shard;
         };
     }
     engine.runLogFolder = logFolder == output ? std::string() : logFolder;
@@ -590,11 +607,13 @@ int main(int argc, char** argv) {
             int64_t read = 0, kept = 0, nuggets = 0;
             for (const zarn::ArchiveReport& a : d.archives) {
                 archiveList.push_back({{"path", a.path},
+                                       {"key", SelectionKey(input, a.path)},
                                        {"bytes", a.bytes},
                                        {"messagesRead", a.messagesRead},
                                        {"messagesKept", a.messagesKept},
                                        {"nuggetFiles", a.nuggetFiles},
-                                       {"errors", a.errors}});
+                                       {"errors", a.errors},
+                                       {"nuggetFileList", NuggetFileListJson(a.nuggetFileList)}});
                 read += a.messagesRead;
                 kept += a.messagesKept;
                 nuggets += a.nuggetFiles;
@@ -602,6 +621,7 @@ int main(int argc, char** argv) {
             archives += static_cast<int64_t>(d.archives.size());
             nuggetFiles += nuggets;
             deviceList.push_back({{"path", d.path},
+                                  {"key", SelectionKey(input, d.path)},
                                   {"messagesRead", read},
                                   {"messagesKept", kept},
                                   {"nuggetFiles", nuggets},
@@ -625,6 +645,7 @@ int main(int argc, char** argv) {
             {"started", startedText},
             {"durationSeconds", duration},
             {"devices", deviceList},
+            {"shardDevices", ShardDevicesJson(*shardDevices)},
             {"totals",
              {{"devices", engine.deviceReports.size()},
               {"archives", archives},
