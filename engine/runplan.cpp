@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -27,11 +28,28 @@ constexpr double kRunFixedSeconds = 1.0;
 
 using RecordedMembers = std::unordered_map<std::string, std::unordered_map<int64_t, MemberIdentity>>;
 
+// `path` for a "file:" URI: every byte but letters, digits, "/" and "-._~" percent-encoded.
+std::string UriPath(const std::string& path) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string uri;
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            uri += static_cast<char>(c);
+        } else {
+            uri += '%';
+            uri += kHex[c >> 4];
+            uri += kHex[c & 15];
+        }
+    }
+    return uri;
+}
+
 // What earlier incremental runs recorded, read without changing the state.
 class RecordedState {
 public:
-    // False with `problem` set when a run could not go on from the state.
-    bool Read(const PlanSettings& settings, std::string& problem, bool& found);
+    // False with `problem` set when a run could not go on from the state;
+    // `note` says what the plan may miss.
+    bool Read(const PlanSettings& settings, std::string& problem, std::string& note, bool& found);
     // Null when the Nugget File at `offset` of `key` was never exported.
     const MemberIdentity* Find(const std::string& key, int64_t offset) const {
         auto archive = members_.find(key);
@@ -44,7 +62,7 @@ private:
     RecordedMembers members_;
 };
 
-bool RecordedState::Read(const PlanSettings& settings, std::string& problem, bool& found) {
+bool RecordedState::Read(const PlanSettings& settings, std::string& problem, std::string& note, bool& found) {
     uint64_t size = 0;
     int code = 0;
     found = FileSystem::Native().RegularFileSize(settings.statePath, size, code);
@@ -52,9 +70,15 @@ bool RecordedState::Read(const PlanSettings& settings, std::string& problem, boo
         if (code == EINVAL) problem = "the state " + settings.statePath + " is not a regular file";
         return code != EINVAL;
     }
+    // Read as an immutable file: no lock, and no -wal or -shm file is made. A
+    // run holding the state keeps its latest commits in the -wal file.
+    uint64_t walSize = 0;
+    if (FileSystem::Native().RegularFileSize(settings.statePath + "-wal", walSize, code) && walSize > 0)
+        note = "the state's latest commits are not in its file yet (a run is using it, or ended without closing "
+               "it): Nugget Files they record count as new here";
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(settings.statePath.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) !=
-        SQLITE_OK) {
+    if (sqlite3_open_v2(("file:" + UriPath(settings.statePath) + "?immutable=1").c_str(), &db,
+                        SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
         problem = "cannot read the state " + settings.statePath + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
         sqlite3_close(db);
         return false;
@@ -350,7 +374,7 @@ bool MakeRunPlan(ZARNConverterUtils& engine, const PlanSettings& settings, RunPl
     RecordedState recorded;
     const RecordedState* state = nullptr;
     if (settings.incremental) {
-        if (recorded.Read(settings, plan.stateProblem, plan.stateFound)) state = &recorded;
+        if (recorded.Read(settings, plan.stateProblem, plan.stateNote, plan.stateFound)) state = &recorded;
     }
     const std::vector<std::string> found = SelectDevices(engine, settings);
     plan.devicesFound = static_cast<int32_t>(found.size());

@@ -34,8 +34,8 @@ struct PlanSettings {
     std::string statePath;
     std::vector<std::pair<std::string, std::string>> stateSettings;
     // Uncompressed bytes and time the calibration takes at most.
-    int64_t calibrationBytes = 16ll << 20;
-    double calibrationSeconds = 0.1;
+    int64_t calibrationBytes = 8ll << 20;
+    double calibrationSeconds = 0.05;
 };
 
 struct PlanCounts {
@@ -91,6 +91,7 @@ struct RunPlan {
     PlanCounts totals;
     // Incremental runs: what a run would say of its state ("" when it can go on).
     std::string stateProblem;
+    std::string stateNote;  // what the plan may have missed of the state
     bool stateFound = false;
     PlanCalibration calibration;
     // The run time on this machine, in seconds, and how it was estimated.

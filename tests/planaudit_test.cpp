@@ -165,11 +165,13 @@ TEST_F(PlanAuditTest, IncrementalPlanCountsWhatTheNextRunExports) {
     ReplaceArchive(FirstArchive(data_));
     const std::string statePath = out + "/output-tidebridge/.zarn-export-state.sqlite";
     const std::string stateBefore = test::ReadFile(statePath);
+    const auto formatFolder = test::ReadTree(out + "/output-tidebridge");
 
     Outcome o = RunTool(dir_, {"-input", data_, "-output", out, "-incremental", "-plan", "--summary-json",
                                dir_.Path("plan.json")});
     ASSERT_EQ(o.status, 0) << Describe(o);
     EXPECT_EQ(test::ReadFile(statePath), stateBefore);
+    EXPECT_EQ(test::ReadTree(out + "/output-tidebridge"), formatFolder);  // no -wal or -shm file either
     const Json plan = ReadJson(dir_.Path("plan.json"));
     EXPECT_EQ(plan["incrementalState"]["problem"], nullptr) << o.out;
     EXPECT_EQ(plan["totals"]["changedNuggetFiles"], 1) << o.out;

@@ -122,7 +122,7 @@ const std::vector<OptionSpec>& OptionTable() {
         {"summary-json", V, "FILE", "write a summary of the run as JSON into FILE"},
         {"plan", F, nullptr, "do not export: print what the run would take and write\n"
                              "(devices, archives, Nugget Files, bytes, times, estimates);\n"
-                             "with -summary-json also as JSON", nullptr, "append"},
+                             "with -summary-json also as JSON"},
         {"audit", F, nullptr, "-audit SUMMARY.json...: as the first option, check that\n"
                               "the runs of these summaries exported every device,\n"
                               "archive and Nugget File exactly once (exit 0) or not (1)"},

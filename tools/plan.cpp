@@ -154,7 +154,8 @@ Json PlanJson(const PlanRequest& r, const PlanSettings& s, const RunPlan& plan) 
         {"devicesPerShard", plan.devicesPerShard},
         {"incrementalState",
          s.incremental ? Json({{"path", s.statePath}, {"found", plan.stateFound},
-                               {"problem", plan.stateProblem.empty() ? Json(nullptr) : Json(plan.stateProblem)}})
+                               {"problem", plan.stateProblem.empty() ? Json(nullptr) : Json(plan.stateProblem)},
+                               {"note", plan.stateNote.empty() ? Json(nullptr) : Json(plan.stateNote)}})
                        : Json(nullptr)},
         {"estimate",
          {{"outputBytes", plan.totals.estimatedOutputBytes},
@@ -227,6 +228,7 @@ std::vector<std::string> PlanLines(const PlanRequest& r, const PlanSettings& s, 
                           s.statePath.c_str(), plan.stateFound ? "" : " (none yet)", t.newFiles, t.changedFiles,
                           t.exportedBefore);
             lines.push_back(text);
+            if (!plan.stateNote.empty()) lines.push_back("Incremental state: " + plan.stateNote);
         }
     }
     std::string narrowing;
