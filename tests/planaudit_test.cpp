@@ -184,7 +184,7 @@ TEST_F(PlanAuditTest, IncrementalPlanCountsWhatTheNextRunExports) {
     EXPECT_EQ(plan["totals"]["messages"], run["totals"]["messagesRead"]);
 
     // With other settings a run would refuse; the plan says so.
-    o = RunTool(dir_, {"-input", data_, "-output", out, "-incremental", "-syslog", "-plan"});
+    o = RunTool(dir_, {"-input", data_, "-output", out, "-incremental", "-regex", "deny", "-plan"});
     EXPECT_EQ(o.status, 0) << Describe(o);
     EXPECT_NE(o.out.find("belongs to other settings"), std::string::npos) << o.out;
 }
