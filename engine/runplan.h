@@ -34,8 +34,8 @@ struct PlanSettings {
     std::string statePath;
     std::vector<std::pair<std::string, std::string>> stateSettings;
     // Uncompressed bytes and time the calibration takes at most.
-    int64_t calibrationBytes = 8ll << 20;
-    double calibrationSeconds = 0.05;
+    int64_t calibrationBytes = 4ll << 20;
+    double calibrationSeconds = 0.03;
 };
 
 struct PlanCounts {

@@ -29,9 +29,11 @@ struct Outcome {
 
 // Runs zarn-export with `args`, its output into files of `dir`.
 Outcome RunTool(const test::TempDir& dir, const Strings& args) {
-    std::string command = "'" + std::string(ZARN_BINARY_DIR) + "/zarn-export'";
-    for (const std::string& a : args) command += " '" + a + "'";
-    command += " >'" + dir.Path("tool.out") + "' 2>'" + dir.Path("tool.err") + "' </dev/null";
+    auto quoted = [](const std::string& word) { return std::string(1, '\'').append(word).append(1, '\''); };
+    std::string command = quoted(std::string(ZARN_BINARY_DIR) + "/zarn-export");
+    for (const std::string& a : args) command.append(1, ' ').append(quoted(a));
+    command.append(" >").append(quoted(dir.Path("tool.out"))).append(" 2>").append(quoted(dir.Path("tool.err")));
+    command.append(" </dev/null");
     const int raw = std::system(command.c_str());
     Outcome o;
     o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -119,7 +121,19 @@ TEST_F(PlanAuditTest, PlanCountsWhatTheRunReports) {
         std::set<std::string> runDevices, planDevices;
         for (const Json& d : run["devices"]) {
             runDevices.insert(d["key"].get<std::string>());
-            for (const Json& a : d["archives"]) archiveBytes += a["bytes"].get<int64_t>();
+            for (const Json& a : d["archives"]) {
+                archiveBytes += a["bytes"].get<int64_t>();
+                // Every Nugget File listed: those exported, the rest left out by the day filter.
+                int exported = 0;
+                for (const Json& n : a["nuggetFileList"]) {
+                    const std::string status = n["status"].get<std::string>();
+                    exported += status == "exported" ? 1 : 0;
+                    EXPECT_TRUE(status == "exported" || status == "outsideDays") << status;
+                    EXPECT_GT(n["compressedSize"].get<int64_t>(), 0);
+                }
+                EXPECT_EQ(a["nuggetFileList"].size(), 3u);
+                EXPECT_EQ(exported, a["nuggetFiles"].get<int>());
+            }
         }
         for (const Json& d : plan["devices"]) planDevices.insert(d["key"].get<std::string>());
         EXPECT_EQ(planDevices, runDevices);

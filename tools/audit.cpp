@@ -82,7 +82,13 @@ std::string RunList(const std::set<int>& runs) {
     return runs.size() == 1 ? "run " + text : "runs " + text;
 }
 
-std::string ShortJson(const Json& value) { return value.is_string() ? "\"" + value.get<std::string>() + "\"" : value.dump(); }
+std::string ShortJson(const Json& value) {
+    if (!value.is_string()) return value.dump();
+    std::string text(1, '"');
+    text += value.get<std::string>();
+    text += '"';
+    return text;
+}
 
 class Audit {
 public:
@@ -312,7 +318,13 @@ std::vector<std::string> Audit::ShardProblems() const {
     }
     if (counts.size() > 1 || (unsharded && !counts.empty())) {
         std::string text = "the runs split the devices differently:";
-        for (const auto& [count, runs] : counts) text += " " + std::to_string(count) + " shards (" + RunList(runs) + ")";
+        for (const auto& [count, runs] : counts) {
+            text += ' ';
+            text += std::to_string(count);
+            text += " shards (";
+            text += RunList(runs);
+            text += ')';
+        }
         if (unsharded) text += " and unsharded runs";
         problems.push_back(text);
     }

@@ -243,7 +243,9 @@ std::vector<std::string> PlanLines(const PlanRequest& r, const PlanSettings& s, 
     return lines;
 }
 
-bool WritePlanFile(FileSystem& fs, const std::string& path, const std::string& text, std::string& error) {
+bool WritePlanFile(FileSystem& fs, const std::string& name, const std::string& text, std::string& error) {
+    // The file layer opens a file in a named folder: a bare name lies in ".".
+    const std::string path = LastSeparatorAt(name) == std::string::npos ? JoinPath(".", name) : name;
     int code = 0;
     FILE* file = fs.OpenAppend(path, code);
     bool ok = file != nullptr && fs.TruncateFile(path, 0, code);
