@@ -215,6 +215,7 @@ private:
     Outcome CloseMember();
     bool RecordMember(const Member& member);
     void NoteBytes(const Member& member);
+    void NoteNuggetFile(const Member& member, Outcome outcome);
     void NoteCounts();
     void Finish(bool givenUp);
 
@@ -229,6 +230,8 @@ private:
     int64_t matched_ = 0;
     int64_t total_ = 0;
     int32_t nuggetFiles_ = 0;
+    bool outsideDays_ = false;  // the last Nugget File was left out by the day filter
+    std::vector<NuggetFileReport> nuggetFileList_;
     // Progress by compressed bytes: each member's as it is done, the rest
     // (headers, directory) when the archive is.
     bool measured_ = false;
@@ -286,6 +289,7 @@ int ArchiveExport::Run() {
             givenUp = true;
             break;
         }
+        NoteNuggetFile(member, outcome);
         NoteBytes(member);
         if (ctx_.IsAborted() || unzGoToNextMember(ctx_.archive) != UNZ_OK) break;
     }
@@ -321,6 +325,7 @@ ArchiveExport::Outcome ArchiveExport::ExportMember(const Member& member) {
         }
     }
     memberOffset_ = member.position;
+    outsideDays_ = false;
     if (present) ctx_.destination->BeginNuggetFile();
     if (!present || unzOpenCurrentMember(ctx_.archive) != UNZ_OK) {
         ctx_.LogError(ErrorKind::NuggetFileOpen, "Processing Thread[%d] ERROR opening Nugget File %s[%s]",
@@ -330,6 +335,7 @@ ArchiveExport::Outcome ArchiveExport::ExportMember(const Member& member) {
     NuggetFileHeader header;
     if (!ReadHeader(header)) return Outcome::Failed;
     if (OutsideDays(header)) {
+        outsideDays_ = true;
         unzCloseCurrentMember(ctx_.archive);
         return Outcome::Exported;
     }
@@ -459,7 +465,18 @@ void ArchiveExport::NoteBytes(const Member& member) {
     ctx_.PublishProgress(ctx_.archiveBytesDone);
 }
 
+void ArchiveExport::NoteNuggetFile(const Member& member, Outcome outcome) {
+    if (!ctx_.collectReports || member.position < 0 || outcome == Outcome::Skipped) return;
+    using Status = NuggetFileReport::Status;
+    const Status status = outcome == Outcome::Failed ? Status::Failed
+                          : outsideDays_              ? Status::OutsideDays
+                                                      : Status::Exported;
+    nuggetFileList_.push_back(NuggetFileReport{member.position, member.info.compressedSize,
+                                               member.info.uncompressedSize, member.info.crc, status});
+}
+
 void ArchiveExport::NoteCounts() {
+    ctx_.lastArchive.nuggetFileList = std::move(nuggetFileList_);
     ctx_.lastArchive.messagesRead = total_;
     ctx_.lastArchive.messagesKept = matched_;
     ctx_.lastArchive.nuggetFiles = nuggetFiles_;

@@ -26,6 +26,25 @@ struct MessageWindow {
     bool HasEnd() const { return endMs != std::numeric_limits<int64_t>::max(); }
 };
 
+// A Nugget File a run took from an archive, as its local header describes it.
+struct NuggetFileReport {
+    enum class Status { Exported, OutsideDays, Failed };
+    int64_t offset = 0;  // of its local header in the archive
+    uint32_t compressedSize = 0;
+    uint32_t uncompressedSize = 0;
+    uint32_t crc = 0;
+    Status status = Status::Exported;
+};
+
+inline const char* NuggetFileStatusName(NuggetFileReport::Status status) {
+    switch (status) {
+        case NuggetFileReport::Status::Exported: return "exported";
+        case NuggetFileReport::Status::OutsideDays: return "outsideDays";
+        case NuggetFileReport::Status::Failed: return "failed";
+    }
+    return "failed";
+}
+
 struct ArchiveReport {
     std::string path;
     int64_t messagesRead = 0;
@@ -33,6 +52,10 @@ struct ArchiveReport {
     int32_t nuggetFiles = 0;
     int64_t errors = 0;
     int64_t bytes = 0;  // the archive file's size
+    // The Nugget Files this run exported, left out by the day filter or
+    // failed on, in archive order; those an earlier incremental run exported
+    // are not listed. Filled only when reports are collected.
+    std::vector<NuggetFileReport> nuggetFileList;
 };
 
 struct DeviceReport {

@@ -238,6 +238,8 @@ bool NuggetRecordReader::NextWholeRecord(RecordView& record) {
     }
 }
 
+size_t RecordTextOffset(RecordLayout layout) { return OffsetsOf(layout).text; }
+
 const char* ParseRecord(const RecordView& record, RecordLayout layout, uint64_t& timeMs, size_t& textLength) {
     const FieldOffsets at = OffsetsOf(layout);
     const char* const end = record.data + record.length;

@@ -124,6 +124,9 @@ inline RecordLayout LayoutForVersion(uint32_t version) {
     return version == 1 ? RecordLayout::Layout1 : RecordLayout::Layout2;
 }
 
+// Where a record's message text begins: the bytes of its fixed fields.
+size_t RecordTextOffset(RecordLayout layout);
+
 // Reads the record's time into `timeMs` (kept when unreadable) and returns the
 // message text, which runs to the record's end; empty for a record shorter
 // than the layout's text offset. Nothing beyond the record's length is read.

@@ -121,6 +121,12 @@ const std::vector<OptionSpec>& OptionTable() {
         {"shard", V, "K/N", "export only the devices of shard K (0 to N-1) of N, by a\nhash of their path below the data folder"},
         {"log", V, "DIR", "folder of the run log (default: the output folder; with\n-output -, the current folder)"},
         {"summary-json", V, "FILE", "write a summary of the run as JSON into FILE"},
+        {"plan", F, nullptr, "print what the run would take and write (devices,\n"
+                             "archives, Nugget Files, bytes, times, estimates) instead\n"
+                             "of exporting; with -summary-json also as JSON"},
+        {"audit", F, nullptr, "-audit SUMMARY.json...: as the first option, check that\n"
+                              "the runs of these summaries exported every device,\n"
+                              "archive and Nugget File exactly once (exit 0) or not (1)"},
         {"quiet", F, nullptr, "no status texts and no progress; errors only", nullptr, "verbose"},
         {"verbose", F, nullptr, "every status text, also on a terminal"},
         {"export", F, nullptr, "accepted and ignored, so that one command line serves\n"

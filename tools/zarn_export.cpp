@@ -19,8 +19,10 @@
 #include "output/regexfilter.h"
 #include "platform/console.h"
 #include "platform/process.h"
+#include "tools/audit.h"
 #include "tools/exportoptions.h"
 #include "tools/forwardsetup.h"
+#include "tools/plan.h"
 
 namespace {
 
@@ -118,6 +120,8 @@ enum class Verbosity { Quiet, Normal, Verbose };
 
 ZARNConverterUtils* gEngine = nullptr;
 StandardOutputSink* gSink = nullptr;
+// A sharded run's devices found, with their shards (filled on the run's thread).
+std::vector<std::pair<std::string, int>> gShardDevices;
 bool gTerminal = false;
 Verbosity gVerbosity = Verbosity::Normal;
 std::string gStatus;
@@ -512,6 +516,8 @@ bool ReadRequest(const ParsedOptions& options, ZARNConverterUtils& engine, Reque
     request.mode.incremental = options.Has("incremental");
     engine.incremental.enabled = request.mode.incremental;
     engine.incremental.statePath = options.Value("state");
+    // A plan writes nothing: the output folder stays as it is.
+    if (options.Has("plan")) return true;
     return PrepareOutputFolder(engine, request, refusal);
 }
 
@@ -537,8 +543,10 @@ void Configure(const ParsedOptions& options, ZARNConverterUtils& engine, const R
     if (request.toStandardOutput) engine.extraSettings.push_back("lines=STANDARD OUTPUT");
     if (request.sharded) {
         engine.extraSettings.push_back("shard=" + std::to_string(request.shard) + "/" + std::to_string(request.shards));
+        // Every device found with its shard, for the summary: an audit tells a missing shard's devices by it.
         engine.deviceFilter = [input = request.input, shard = request.shard, shards = request.shards](const std::string& device) {
-            return ShardOf(zarn::PathBelow(input, device), shards) == shard;
+            gShardDevices.emplace_back(SelectionKey(input, device), ShardOf(zarn::PathBelow(input, device), shards));
+            return gShardDevices.back().second == shard;
         };
     }
     engine.runLogFolder = request.logFolder == request.output ? std::string() : request.logFolder;
@@ -671,11 +679,13 @@ Json DevicesJson(ZARNConverterUtils& engine, int64_t& archives, int64_t& nuggetF
         int64_t read = 0, kept = 0, nuggets = 0;
         for (const zarn::ArchiveReport& a : d.archives) {
             archiveList.push_back({{"path", a.path},
+                                   {"key", SelectionKey(engine.input, a.path)},
                                    {"bytes", a.bytes},
                                    {"messagesRead", a.messagesRead},
                                    {"messagesKept", a.messagesKept},
                                    {"nuggetFiles", a.nuggetFiles},
-                                   {"errors", a.errors}});
+                                   {"errors", a.errors},
+                                   {"nuggetFileList", NuggetFileListJson(a.nuggetFileList)}});
             read += a.messagesRead;
             kept += a.messagesKept;
             nuggets += a.nuggetFiles;
@@ -683,6 +693,7 @@ Json DevicesJson(ZARNConverterUtils& engine, int64_t& archives, int64_t& nuggetF
         archives += static_cast<int64_t>(d.archives.size());
         nuggetFiles += nuggets;
         deviceList.push_back({{"path", d.path},
+                              {"key", SelectionKey(engine.input, d.path)},
                               {"messagesRead", read},
                               {"messagesKept", kept},
                               {"nuggetFiles", nuggets},
@@ -732,6 +743,7 @@ int WriteSummary(const ParsedOptions& options, ZARNConverterUtils& engine, const
         {"started", run.startedText},
         {"durationSeconds", run.durationSeconds},
         {"devices", devices},
+        {"shardDevices", ShardDevicesJson(gShardDevices)},
         {"totals",
          {{"devices", engine.deviceReports.size()},
           {"archives", archives},
@@ -755,6 +767,17 @@ int WriteSummary(const ParsedOptions& options, ZARNConverterUtils& engine, const
     std::fprintf(stderr, "zarn-export: the summary could not be written to %s: %s\n", request.summaryPath.c_str(),
                  error.c_str());
     return status == kExitClean ? kExitErrors : status;
+}
+
+// The plan of the run the options ask for.
+int Plan(const ParsedOptions& options, ZARNConverterUtils& engine, const Request& request) {
+    const zarn::MessageWindow& w = request.window;
+    PlanRequest plan{request.input, request.devices, request.output, request.format, request.threads,
+                     request.utcStart, request.utcEnd, w.HasStart() ? IsoUtcText(w.startMs) : "",
+                     w.HasEnd() ? IsoUtcText(w.endMs) : "", request.regex, options.Has("exclude"), options.Has("limit"),
+                     request.sharded, request.shard, request.shards, request.mode.incremental, request.mode.clean,
+                     options.Value("state"), request.logFolder, request.summaryPath};
+    return RunPlanCommand(engine, plan);
 }
 
 // Help, version or a refused command line: the status to exit with; else -1.
@@ -781,6 +804,8 @@ int AnswerWithoutRun(ParseResult parsed, const std::string& parseError) {
 int main(int argc, char** argv) {
     zarn::PrepareProcess();
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (!args.empty() && IsAuditCommand(args.front()))
+        return RunAudit(std::vector<std::string>(args.begin() + 1, args.end()), stdout, stderr);
     ParsedOptions options;
     std::string parseError;
     int answered = AnswerWithoutRun(ParseExportCommandLine(args, options, parseError), parseError);
@@ -791,7 +816,9 @@ int main(int argc, char** argv) {
     Request request;
     std::string refusal;
     std::unique_ptr<StandardOutputSink> sink;
+    if (options.Has("audit")) return Refuse("-audit comes first: zarn-export -audit SUMMARY.json...");
     if (!ReadRequest(options, engine, request, refusal)) return Refuse(refusal);
+    if (options.Has("plan")) return Plan(options, engine, request);
     Configure(options, engine, request, sink);
 
     RunResult run = Run(options, engine, request);
