@@ -84,7 +84,12 @@ std::unique_ptr<ExportState> ExportState::Open(FileSystem& fileSystem, const std
     return state;
 }
 
-ExportState::~ExportState() { sqlite3_close(db_); }
+ExportState::~ExportState() {
+    // Everything committed goes into the database file itself, so that the
+    // state is one file between runs.
+    sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_close(db_);
+}
 
 bool ExportState::Execute(const char* sql, std::string& error) {
     char* message = nullptr;
@@ -100,11 +105,15 @@ bool ExportState::CheckSettings(const std::vector<std::pair<std::string, std::st
     std::map<std::string, std::string> recorded;
     {
         Statement select(db_, "SELECT name, value FROM settings");
-        if (!select.ok()) {
+        int rc = select.ok() ? SQLITE_ROW : sqlite3_errcode(db_);
+        while (select.ok() && (rc = sqlite3_step(select.get())) == SQLITE_ROW)
+            recorded[select.ColumnText(0)] = select.ColumnText(1);
+        if (rc != SQLITE_DONE) {
             message = sqlite3_errmsg(db_);
+            const int code = sqlite3_errcode(db_) & 0xFF;
+            damaged_ = code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
             return false;
         }
-        while (sqlite3_step(select.get()) == SQLITE_ROW) recorded[select.ColumnText(0)] = select.ColumnText(1);
     }
     if (recorded.empty()) {
         if (!Execute("BEGIN IMMEDIATE", message)) return false;

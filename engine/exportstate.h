@@ -79,6 +79,9 @@ public:
     // records no value for it (settings added later thus keep older states
     // valid while they are off).
     bool CheckSettings(const std::vector<std::pair<std::string, std::string>>& settings, std::string& message);
+    // Whether the last failure was the database's damage (a malformed
+    // file): such a state is refused as damaged, not as another's.
+    bool Damaged() const { return damaged_; }
     // Forgets everything, settings included.
     bool Reset(std::string& error);
     // Reads what is recorded into memory for the lookups below.
@@ -97,6 +100,7 @@ private:
     bool Execute(const char* sql, std::string& error);
 
     sqlite3* db_;
+    bool damaged_ = false;
     std::mutex mutex_;
     std::unordered_map<std::string, std::unordered_map<int64_t, MemberIdentity>> members_;
     std::unordered_map<std::string, ArchiveSource> sources_;

@@ -128,6 +128,9 @@ bool ZARNConverterUtils::OpenRunLog() {
         if (fileSystem_.Exists(path) || fileSystem_.IsLink(path)) continue;
         runLog = fileSystem_.OpenLog(path);
         if (runLog != nullptr) {
+            // Each line goes to the file in one write, or fails as a whole.
+            std::setvbuf(runLog, nullptr, _IONBF, 0);
+            runLogLineBroken_ = false;
             runLogPath = path;
             runLogCommitter.Start(fileSystem_, runLog);
             return true;
@@ -183,11 +186,15 @@ void ZARNConverterUtils::LogMessage(const char* text, bool toStatus, bool toLog)
     text = WithoutLineBreaks(text, escaped);
     if (toStatus && statusCallback != nullptr && text != nullptr) statusCallback(text);
     if (toLog && runLog != nullptr) {
-        std::string stamp = RunLogLineStamp(NowUtcSeconds());
+        std::string line = RunLogLineStamp(NowUtcSeconds()) + " " + (text != nullptr ? text : "") + "\n";
         // One write per line: the stream's own lock keeps lines of different
-        // threads whole.
-        std::fprintf(runLog, "%s %s\n", stamp.c_str(), text != nullptr ? text : "");
-        std::fflush(runLog);
+        // threads whole. A line that could not be written whole (a full disk)
+        // is ended before the next, which never joins it.
+        std::lock_guard<std::mutex> lock(runLogWriteLock_);
+        if (runLogLineBroken_) line.insert(0, 1, '\n');
+        const bool whole = std::fwrite(line.data(), 1, line.size(), runLog) == line.size() && std::fflush(runLog) == 0;
+        runLogLineBroken_ = !whole;
+        if (!whole) std::clearerr(runLog);
         // Committed at once, by the committer's thread: this one goes on.
         if (!runLogCommitter.Written()) fileSystem_.SyncLog(runLog);
     }
@@ -327,12 +334,15 @@ void ZARNConverterUtils::TakeTargets(const RunArguments& run) {
 // log; false, with nothing written, when the run cannot start.
 bool ZARNConverterUtils::StartRun(const RunArguments& run) {
     std::string problem;
-    if (!CheckFormatFolder(run.output, run.format, problem)) {
+    refusal.clear();
+    if (!CheckFormatFolder(run.output, run.format, problem) || !LockOutputFolder(problem) ||
+        !CheckForIncrementalState(run.clean, problem)) {
+        outputLock_.reset();
+        refusal = problem;
         LogMessage(problem.c_str(), true, false);
         return false;
     }
     running = true;
-    refusal.clear();
     exportState.reset();
     // An incremental run that cannot go on from its state refuses before it
     // writes anything; with clean it starts afresh after the cleaning.
@@ -462,7 +472,69 @@ void ZARNConverterUtils::WriteSummary(int64_t elapsed) {
 void ZARNConverterUtils::EndRun() {
     exportState.reset();
     CloseRunLog();
+    outputLock_.reset();
     running = false;
+}
+
+bool ZARNConverterUtils::LockOutputFolder(std::string& problem) {
+    outputLock_.reset();
+    // Lines to a sink write no format folder.
+    if (lineSink != nullptr) return true;
+    // The output folder holds the format folder, which may not exist yet:
+    // runs into one output folder take turns.
+    int error = 0;
+    int64_t holder = 0;
+    outputLock_ = fileSystem_.LockFolder(output, error, holder);
+    if (outputLock_) return true;
+    if (error == EBUSY) {
+        problem = "Output folder " + output + " is in use by another run" +
+                  (holder > 0 ? ", process " + std::to_string(holder) : std::string()) + ": nothing exported";
+        return false;
+    }
+    // A file system that keeps no locks: the run goes on without one.
+    if (error == ENOLCK || error == ENOSYS || error == EOPNOTSUPP) return true;
+    problem = "Output folder " + output + " cannot be locked for this run (" + ErrorNumberText(error) +
+              "): nothing exported";
+    return false;
+}
+
+bool ZARNConverterUtils::CheckForIncrementalState(bool clean, std::string& problem) {
+    if (incremental.enabled || clean || lineSink != nullptr) return true;
+    const std::string folder = FormatFolderOf(output, format);
+    uint64_t size = 0;
+    int code = 0;
+    if (!fileSystem_.RegularFileSize(JoinPath(folder, kStateFileName), size, code)) return true;
+    problem = "Output folder " + folder +
+              " holds the state of an incremental export: only incremental runs with its settings add to it "
+              "(-clean starts afresh): nothing exported";
+    return false;
+}
+
+bool ZARNConverterUtils::CheckUnrecordedOutputs() {
+    const std::string folder = FormatFolderOf(output, format);
+    std::vector<FolderEntry> entries;
+    if (!fileSystem_.ListFolder(folder, entries)) return true;
+    const std::string stateName = kStateFileName;
+    std::vector<std::string> unrecorded;
+    for (const FolderEntry& entry : entries) {
+        if (!entry.isArchive || entry.isLink || exportState->outputs().count(entry.name) != 0) continue;
+        if (entry.name == stateName || entry.name == stateName + "-wal" || entry.name == stateName + "-shm" ||
+            entry.name == stateName + "-journal")
+            continue;
+        // Made by a run that ended before its first line was committed.
+        uint64_t size = 0;
+        int code = 0;
+        if (fileSystem_.RegularFileSize(JoinPath(folder, entry.name), size, code) && size == 0) continue;
+        unrecorded.push_back(entry.name);
+    }
+    if (unrecorded.empty()) return true;
+    refusal = "output folder " + folder + " holds " + std::to_string(unrecorded.size()) +
+              " output file(s) that the export state " + StatePath() + " does not record (" + unrecorded.front() +
+              (unrecorded.size() > 1 ? ", ..." : "") +
+              "): written without -incremental or with another state, their lines would be exported twice; "
+              "use -clean to start afresh, or another output folder";
+    exportState.reset();
+    return false;
 }
 
 std::string ZARNConverterUtils::StatePath() const {
@@ -507,8 +579,10 @@ bool ZARNConverterUtils::OpenExportState(bool afresh) {
     AddCompressionSetting(settings, compression);
     settings.insert(settings.end(), stateSettings.begin(), stateSettings.end());
     if (!exportState->CheckSettings(settings, error)) {
-        refusal = "the export state " + path + " belongs to other settings (" + error +
-                  "); use -clean to start afresh";
+        refusal = exportState->Damaged() ? "the export state " + path + " is damaged (" + error +
+                                               "); use -clean to start afresh"
+                                         : "the export state " + path + " belongs to other settings (" + error +
+                                               "); use -clean to start afresh";
         exportState.reset();
         return false;
     }
@@ -517,7 +591,7 @@ bool ZARNConverterUtils::OpenExportState(bool afresh) {
         exportState.reset();
         return false;
     }
-    return CheckRecordedOutputs();
+    return CheckRecordedOutputs() && CheckUnrecordedOutputs();
 }
 
 // Every output file the state records must hold at least its committed size.

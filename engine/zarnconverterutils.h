@@ -245,6 +245,16 @@ private:
     // Opens the state of an incremental run and checks it and the output
     // files it records; false with `refusal` set.
     bool OpenExportState(bool afresh);
+    // One writer per output folder: its lock is held for the whole run and
+    // taken before anything is cleaned or written. False with `problem` set.
+    bool LockOutputFolder(std::string& problem);
+    // A format folder that holds an incremental state takes only incremental
+    // runs (or a cleaning): false with `problem` set.
+    bool CheckForIncrementalState(bool clean, std::string& problem);
+    // An incremental run into a format folder holding output files that its
+    // state does not record would write their lines twice: false with
+    // `refusal` set.
+    bool CheckUnrecordedOutputs();
     bool CheckRecordedOutputs();
     // Cuts output files back to their committed size (lines of a run that
     // ended before committing them); logs each. False with `refusal` set.
@@ -252,6 +262,10 @@ private:
     std::string StatePath() const;
 
     FileSystem& fileSystem_;
+    std::unique_ptr<HeldLock> outputLock_;
+    // The run log's last line could not be written whole.
+    bool runLogLineBroken_ = false;
+    std::mutex runLogWriteLock_;
     // Keeps the error lines in the run log in the order they are counted.
     std::mutex errorLinesLock_;
     // Mirrors previewCallback for the workers, which must not read the

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <climits>
@@ -16,6 +17,28 @@
 namespace zarn {
 
 namespace {
+
+// The process holding a flock on the file or folder `st` describes, as the
+// kernel lists it; 0 when it does not say.
+int64_t LockHolder(const struct stat& st) {
+    FILE* locks = std::fopen("/proc/locks", "re");
+    if (locks == nullptr) return 0;
+    char line[256];
+    int64_t holder = 0;
+    while (holder == 0 && std::fgets(line, sizeof line, locks) != nullptr) {
+        long long pid = 0;
+        unsigned devMajor = 0, devMinor = 0;
+        unsigned long long inode = 0;
+        char kind[16] = {};
+        // "1: FLOCK  ADVISORY  WRITE 2217 fd:00:1442 0 EOF"
+        if (std::sscanf(line, "%*d: %15s %*s %*s %lld %x:%x:%llu", kind, &pid, &devMajor, &devMinor, &inode) == 5 &&
+            std::strcmp(kind, "FLOCK") == 0 && inode == st.st_ino && devMajor == major(st.st_dev) &&
+            devMinor == minor(st.st_dev))
+            holder = pid;
+    }
+    std::fclose(locks);
+    return holder;
+}
 
 class FileLock final : public HeldLock {
 public:
@@ -397,36 +420,25 @@ public:
         return ok;
     }
 
-    std::unique_ptr<HeldLock> LockExclusive(const std::string& path, int& error, int64_t& holder) override {
+    std::unique_ptr<HeldLock> LockFolder(const std::string& path, int& error, int64_t& holder) override {
         holder = 0;
         AtPath at(path);
-        int fd = at.Ok() ? OpenRegularAt(at.dir(), at.name(), O_RDWR | O_CREAT | O_NOFOLLOW, error) : -1;
-        // A lock file of another user's run may be read-only to this one:
-        // the lock itself needs no write access.
-        if (fd < 0 && error == EACCES && at.Ok()) fd = OpenRegularAt(at.dir(), at.name(), O_RDONLY | O_NOFOLLOW, error);
+        int fd = at.Ok() ? ::openat(at.dir(), at.name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
         if (fd < 0) {
-            if (!at.Ok()) error = errno;
+            error = errno;
             return nullptr;
         }
-        // flock: held by the open file, released by the system when the
-        // process ends; a lock of this process is refused like another's.
+        // flock: held by the open folder, released by the system when the
+        // process ends; a second hold in this process is refused like another's.
         int locked;
         while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
         }
         if (locked != 0) {
             error = errno == EWOULDBLOCK ? EBUSY : errno;
-            char text[32] = {};
-            ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
-            if (n > 0) holder = std::strtoll(text, nullptr, 10);
+            struct stat st {};
+            if (error == EBUSY && ::fstat(fd, &st) == 0) holder = LockHolder(st);
             ::close(fd);
             return nullptr;
-        }
-        // The holder's process id, for the message of a run refused meanwhile.
-        std::string pid = std::to_string(::getpid()) + "\n";
-        // Best effort: a lock file this run may not write keeps an older id.
-        if (::ftruncate(fd, 0) == 0) {
-            ssize_t written = ::pwrite(fd, pid.data(), pid.size(), 0);
-            (void)written;
         }
         return std::make_unique<FileLock>(fd);
     }

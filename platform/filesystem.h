@@ -157,12 +157,13 @@ public:
         return false;
     }
 
-    // Takes the exclusive lock of the lock file at `path`, created when
-    // missing (never through a link at its name; only a regular file). Null
-    // with `error` set when it cannot be taken: EBUSY when another process
-    // holds it, `holder` then that process's id (0 when unknown). A file
-    // system without other processes (the test fakes) always grants it.
-    virtual std::unique_ptr<HeldLock> LockExclusive(const std::string& path, int& error, int64_t& holder) {
+    // Takes the exclusive lock of the folder at `path` (never through a link
+    // at its name), creating nothing where the system can lock a folder
+    // itself. Null with `error` set when it cannot be taken: EBUSY when
+    // another process holds it, `holder` then that process's id (0 when
+    // unknown). A file system without other processes (the test fakes)
+    // always grants it.
+    virtual std::unique_ptr<HeldLock> LockFolder(const std::string& path, int& error, int64_t& holder) {
         (void)path, (void)error, (void)holder;
         return std::make_unique<HeldLock>();
     }
@@ -210,8 +211,8 @@ public:
     bool TruncateFile(const std::string& path, uint64_t size, int& error) override {
         return inner_.TruncateFile(path, size, error);
     }
-    std::unique_ptr<HeldLock> LockExclusive(const std::string& path, int& error, int64_t& holder) override {
-        return inner_.LockExclusive(path, error, holder);
+    std::unique_ptr<HeldLock> LockFolder(const std::string& path, int& error, int64_t& holder) override {
+        return inner_.LockFolder(path, error, holder);
     }
 
 protected:

@@ -303,8 +303,10 @@ public:
         return ok;
     }
 
-    std::unique_ptr<HeldLock> LockExclusive(const std::string& path, int& error, int64_t& holder) override {
+    // A folder cannot be locked itself here: a lock file in it stands for it.
+    std::unique_ptr<HeldLock> LockFolder(const std::string& folder, int& error, int64_t& holder) override {
         holder = 0;
+        const std::string path = folder + "\\.zarn-export.lock";
         HANDLE handle = CreatePlainFile(path, GENERIC_READ | GENERIC_WRITE,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_ALWAYS, error);
         if (handle == INVALID_HANDLE_VALUE) return nullptr;

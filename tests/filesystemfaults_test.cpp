@@ -479,8 +479,12 @@ TEST_F(FileSystemFaults, AFullDiskUnderACompressedFileIsReported) {
         for (const std::string& text : run.log) {
             if (text.find(" ERROR ") != std::string::npos) errorLines.push_back(text);
         }
-        EXPECT_EQ(errorLines, std::vector<std::string>{
-                                  "Processing Thread[0] ERROR [(28)No space left on device] Writing Output File"});
+        const std::string full = JoinPath(JoinPath(Output(name), kFormatFolderNames[Tidebridge]),
+                                          OutputName(1) + CompressionSuffix(compression));
+        EXPECT_EQ(errorLines,
+                  (std::vector<std::string>{
+                      "Processing Thread[0] ERROR [(28)No space left on device] Writing Output File",
+                      "Processing Thread[0] ERROR the lines lost were for Output File \"" + full + "\""}));
         for (int d : {0, 2}) {
             const std::string path = JoinPath(JoinPath(Output(name), kFormatFolderNames[Tidebridge]),
                                               OutputName(d) + CompressionSuffix(compression));

@@ -334,7 +334,7 @@ TEST(ForwardState, ADestinationIsASettingOfItsOwn) {
     int n = 0;
     for (const Case& c : cases) {
         std::string error;
-        auto state = ExportState::Open(dir.Path("state" + std::to_string(n++) + ".sqlite"), nullptr, error);
+        auto state = ExportState::Open(FileSystem::Native(), dir.Path("state" + std::to_string(n++) + ".sqlite"), nullptr, error);
         ASSERT_TRUE(state) << error;
         ASSERT_TRUE(state->CheckSettings(*c.made, error)) << error;
         error.clear();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/commandline.h"
+#include "engine/exportstate.h"
 #include "engine/zarnconverterutils.h"
 #include "output/compression.h"
 #include "output/regexfilter.h"
@@ -484,6 +485,25 @@ bool PrepareOutputFolder(ZARNConverterUtils& engine, Request& request, std::stri
     return true;
 }
 
+// What selects the lines beyond the dialog's settings, for the incremental
+// state to record and compare: the window of message times, the devices
+// chosen and the shard. A setting not given is not recorded.
+void RecordSelectionSettings(const Request& request, ZARNConverterUtils& engine) {
+    const zarn::MessageWindow& window = request.window;
+    engine.stateSettings.emplace_back("since", window.HasStart() ? IsoUtcText(window.startMs) : zarn::kUnsetSetting);
+    engine.stateSettings.emplace_back("until", window.HasEnd() ? IsoUtcText(window.endMs) : zarn::kUnsetSetting);
+    std::vector<std::string> devices;
+    for (const std::string& device : request.devices) devices.push_back(zarn::PathBelow(request.input, device));
+    std::sort(devices.begin(), devices.end());
+    devices.erase(std::unique(devices.begin(), devices.end()), devices.end());
+    std::string list;
+    for (const std::string& device : devices) list += (list.empty() ? "" : ",") + device;
+    engine.stateSettings.emplace_back("devices", devices.empty() ? std::string(zarn::kUnsetSetting) : list);
+    engine.stateSettings.emplace_back(
+        "shard", request.sharded ? std::to_string(request.shard) + "/" + std::to_string(request.shards)
+                                 : std::string(zarn::kUnsetSetting));
+}
+
 // -compress and -compress-level into the engine; false with `error` set.
 bool ApplyCompression(const ParsedOptions& options, ZARNConverterUtils& engine, bool toStandardOutput,
                       std::string& error) {
@@ -537,6 +557,7 @@ void Configure(const ParsedOptions& options, ZARNConverterUtils& engine, const R
     }
     const zarn::MessageWindow& window = request.window;
     engine.messageWindow = window;
+    RecordSelectionSettings(request, engine);
     if (window.HasStart()) engine.extraSettings.push_back("since=" + IsoUtcText(window.startMs));
     if (window.HasEnd()) engine.extraSettings.push_back("until=" + IsoUtcText(window.endMs));
     if (request.mode.append) engine.extraSettings.push_back("append=TRUE");
