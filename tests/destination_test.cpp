@@ -134,7 +134,7 @@ TEST(DestinationTest, ArchiveExportDrivesTheDestinationAlone) {
         engine.runLogFolder = logs;
         if (c.incremental) {
             std::string error;
-            engine.exportState = ExportState::Open(dir.Path("state.sqlite"), nullptr, error);
+            engine.exportState = ExportState::Open(engine.fileSystem(), dir.Path("state.sqlite"), nullptr, error);
             ASSERT_TRUE(engine.exportState) << error;
             ASSERT_TRUE(engine.exportState->Load(error)) << error;
         }
