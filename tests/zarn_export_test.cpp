@@ -280,6 +280,10 @@ TEST_F(ZarnExportTest, HelpAndVersionPrintOnStandardOutput) {
 TEST_F(ZarnExportTest, InvalidCommandLinesAreRefusedBeforeAnythingRuns) {
     BuildSmallData();
     test::MakeFolders(dir.Path("nodevices/Firewall/notanaddress/y2020"));
+    test::MakeFolders(dir.Path("real"));
+    fs::create_directory_symlink(dir.Path("real"), dir.Path("linked"));
+    fs::create_symlink(dir.Path("real/target.json"), dir.Path("real/link.json"));
+    ASSERT_EQ(::mkfifo(dir.Path("real/fifo.json").c_str(), 0600), 0);
     struct Case {
         Strings args;
         const char* message;  // part of the one line on standard error
@@ -305,6 +309,9 @@ TEST_F(ZarnExportTest, InvalidCommandLinesAreRefusedBeforeAnythingRuns) {
         {{"-input", "-output", "{out}"}, "unexpected argument '{out}'"},  // "-output" is the input folder
         {{"-input", "{data}", "-output", "{out}", "--clean=yes"}, "option -clean takes no value ('--clean=yes')"},
         {{"-input", "{data}", "-output", "{out}", "-threads", "2", "--threads=3"}, "option -threads is given more than once"},
+        {{"-input", "{data}", "-output", "{out}", "-syslog", "-syslog"}, "option -syslog is given more than once"},
+        {{"-input", "{data}", "-output", "{out}", "-limit", "--limit"}, "option -limit is given more than once"},
+        {{"-input", "{data}", "-output", "{out}", "-exit", "-preview"}, "option -export is given more than once"},
         {{"-input", "{data}", "-output", "{out}", "-exclude"}, "option -exclude needs -regex"},
         {{"-input", "{data}", "-output", "{out}", "-clean", "-append"}, "options -clean and -append exclude each other"},
         {{"-input", "{data}", "-output", "{out}", "-quiet", "-verbose"}, "options -quiet and -verbose exclude each other"},
@@ -332,6 +339,14 @@ TEST_F(ZarnExportTest, InvalidCommandLinesAreRefusedBeforeAnythingRuns) {
         {{"-input", "{data}", "-output", "{out}", "-shard", "1"}, "-shard takes K/N"},
         {{"-input", "{data}", "-output", "{out}", "-log", "{dir}/missing"}, "-log folder does not exist"},
         {{"-input", "{data}", "-output", "{out}", "--summary-json", "{dir}/missing/s.json"}, "-summary-json needs a file"},
+        {{"-input", "{data}", "-output", "{out}", "--summary-json", "{dir}/linked/s.json"}, "-summary-json needs a file"},
+        {{"-input", "{data}", "-output", "{out}", "--summary-json", "{dir}/real/link.json"}, "-summary-json needs a file"},
+        {{"-input", "{data}", "-output", "{out}", "--summary-json", "{dir}/real/fifo.json"}, "-summary-json needs a file"},
+        {{"-input", "{data}", "-output", "{out}", "--summary-json", "{dir}/real/"}, "-summary-json needs a file"},
+        {{"-input", "{data}", "-output", "-", "--summary-json", "-", "-log", "{dir}/real"},
+         "-summary-json - and -output - cannot both use standard output"},
+        {{"-input", "{data}", "-output", "{out}", "-starttime", "20200515", "-endtime", "20200514"},
+         "-endtime 20200514 is before -starttime 20200515"},
         // Refused time windows.
         {{"-input", "{data}", "-output", "{out}", "--since", "2024-02-30"}, "-since: '2024-02-30' is not a date that exists"},
         {{"-input", "{data}", "-output", "{out}", "--until", "2023-02-29T10:00Z"}, "is not a date that exists"},
@@ -361,6 +376,91 @@ TEST_F(ZarnExportTest, InvalidCommandLinesAreRefusedBeforeAnythingRuns) {
         EXPECT_TRUE(fs::is_empty(out)) << "output folder not empty";
     }
     EXPECT_FALSE(fs::exists(dir.Path("missing")));
+    EXPECT_FALSE(fs::exists(dir.Path("real/target.json")));
+}
+
+// Local times without a zone at a clock change: the hour skipped is refused,
+// the hour that occurs twice is refused naming both readings, the times
+// beside them are taken.
+TEST_F(ZarnExportTest, LocalTimesAtClockChanges) {
+    BuildSmallData();
+    test::ScopedTimeZone berlin("Europe/Berlin");
+    struct Case {
+        const char* since;
+        int status;
+        const char* message;  // on standard error
+    };
+    const Case cases[] = {
+        {"2026-03-29T02:30", 2, "-since: '2026-03-29T02:30' is not a local time that exists"},
+        {"2026-10-25T02:30", 2,
+         "-since: '2026-10-25T02:30' is a local time that occurs twice (at 2026-10-25T00:30:00.000Z and at "
+         "2026-10-25T01:30:00.000Z); give it with its offset or Z"},
+        {"2026-10-25T02:00:00.500", 2, "(at 2026-10-25T00:00:00.500Z and at 2026-10-25T01:00:00.500Z)"},
+        {"2026-10-25T01:59", 0, "Messages from 2026-10-24T23:59:00.000Z until"},
+        {"2026-10-25T03:00", 0, "Messages from 2026-10-25T02:00:00.000Z until"},
+        {"2026-03-29T03:00", 0, "Messages from 2026-03-29T01:00:00.000Z until"},
+        {"2026-10-25T02:30+01:00", 0, "Messages from 2026-10-25T01:30:00.000Z until"},
+        {"2026-07-01T12:00", 0, "Messages from 2026-07-01T10:00:00.000Z until"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.since);
+        Outcome o = Run({"-input", "{data}", "-output", "-", "-log", "{dir}/logs", "--since", c.since});
+        EXPECT_EQ(o.status, c.status) << Describe(o);
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    }
+}
+
+// Folders named as an operator types them in a shell, and the summary beside
+// the current folder or on standard output.
+TEST_F(ZarnExportTest, RelativeAndShortPathsAndSummaryPlaces) {
+    data = dir.Path("d");  // a one-letter data folder
+    BuildSmallData();
+    struct Case {
+        const char* cwd;  // below {dir}
+        Strings args;
+    };
+    const Case cases[] = {
+        {"d", {"-input", ".", "-output", "{dir}/o1"}},
+        {"d", {"-input", "./", "-output", "{dir}/o2"}},
+        {"", {"-input", "d", "-output", "{dir}/o3"}},
+        {"", {"-input", "d/", "-output", "{dir}/o4"}},
+        {"", {"-input", "./d", "-output", "{dir}/o5", "--summary-json", "s5.json"}},
+        {"d", {"-input", ".", "-output", "{dir}/o6", "-device", "Firewall/10.0.0.1", "-device", "Firewall/10.0.0.2",
+               "-device", "Linux/192.168.1.20/", "--summary-json", "-"}},
+        {"d/Linux", {"-input", "..", "-output", "{dir}/o7", "-device", "../Firewall/10.0.0.1", "-device",
+                     "../Firewall/10.0.0.2", "-device", "192.168.1.20"}},
+    };
+    const fs::path before = fs::current_path();
+    int index = 0;
+    for (const Case& c : cases) {
+        ++index;
+        std::string shown = c.cwd;
+        for (const std::string& a : c.args) shown += " " + a;
+        SCOPED_TRACE(shown);
+        fs::current_path(dir.Path(c.cwd));
+        Outcome o = Run(c.args);
+        fs::current_path(before);
+        EXPECT_EQ(o.status, 0) << Describe(o);
+        std::string folder = dir.Path("o" + std::to_string(index));
+        size_t lines = 0;
+        for (const auto& [name, content] : OutputTree(folder)) lines += test::SplitLines(content).size();
+        EXPECT_EQ(lines, 14u);
+        EXPECT_EQ(RunLogs(folder).size(), 1u);
+        std::string summary;
+        if (c.args.back() == "-") {
+            summary = o.out;
+        } else if (c.args.back() == "s5.json") {
+            summary = test::ReadFile(dir.Path("s5.json"));
+        } else {
+            EXPECT_EQ(o.out, "");
+            continue;
+        }
+        nlohmann::json parsed = nlohmann::json::parse(summary, nullptr, false);
+        ASSERT_FALSE(parsed.is_discarded()) << summary;
+        EXPECT_EQ(parsed["exitStatus"], 0);
+        EXPECT_EQ(parsed["totals"]["linesWritten"], 14);
+        EXPECT_EQ(parsed["totals"]["devices"], 3);
+    }
 }
 
 // The conventional spellings of options and values all give the same export.
@@ -838,7 +938,7 @@ TEST_F(ZarnExportTest, RunLogNamesAreUnique) {
     for (int64_t t = now; t < now + 60; ++t) {
         std::string stem = out + "/ZARNExportUtility-" + RunLogFileStamp(t);
         fs::create_symlink(dir.Path("victim.log"), stem + ".log");
-        test::PutFile(stem + "-2.log", "older log\n");
+        test::PutFile(stem + "_run2.log", "older log\n");
     }
     Outcome o = Run({"-input", "{data}", "-output", "{out}"});
     EXPECT_EQ(o.status, 0) << Describe(o);
@@ -852,8 +952,14 @@ TEST_F(ZarnExportTest, RunLogNamesAreUnique) {
         newest = path;
     }
     ASSERT_FALSE(newest.empty());
-    EXPECT_EQ(newest.substr(newest.size() - 6), "-3.log") << newest;
+    EXPECT_EQ(newest.substr(newest.size() - 9), "_run3.log") << newest;
     EXPECT_NE(o.err.find("Run log: " + newest + "\n"), std::string::npos) << o.err;
+    // The names of one second list in the order they were taken.
+    std::string stem = newest.substr(0, newest.size() - 9);
+    Strings taken = {stem + ".log", stem + "_run2.log", newest};
+    Strings sorted = taken;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, taken);
 }
 
 // Sorted lines of every output file below `folder`.

@@ -59,7 +59,8 @@ const char kUsageTail[] =
     "archive bytes done, messages per second and the time left instead. The run\n"
     "ends with the run log's path, the output and the first error lines, if any.\n"
     "The run log ZARNExportUtility-<UTC time>.log is written into the output folder\n"
-    "(a suffix -2, -3, ... when a run of the same second has the name already).\n"
+    "(a suffix _run2, _run3, ... when a run of the same second has the name\n"
+    "already).\n"
     "\n"
     "Ctrl-C or SIGTERM asks the run to abort: the current Nugget Files are finished,\n"
     "the summary is written and the run log closed. A second one exits at once.\n"
@@ -247,6 +248,16 @@ std::string WithoutTrailingSeparators(std::string path) {
     return path;
 }
 
+// The engine takes a folder name of fewer than two characters for no folder
+// at all: "." and a one-letter name below the current folder are given to it
+// as absolute paths.
+std::string UsableFolderPath(const std::string& path) {
+    if (path.size() != 1 || zarn::IsPathSeparator(path[0])) return path;
+    std::string here = zarn::CurrentFolder();
+    if (here.empty()) return path;
+    return path == "." ? here : zarn::JoinPath(here, path);
+}
+
 bool AllDigits(const std::string& text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -328,7 +339,7 @@ bool ReadFolders(const ParsedOptions& options, ZARNConverterUtils& engine, Reque
         refusal = "-output OUT is required (see -help)";
         return false;
     }
-    request.input = WithoutTrailingSeparators(options.Value("input"));
+    request.input = UsableFolderPath(WithoutTrailingSeparators(options.Value("input")));
     request.output = WithoutTrailingSeparators(options.Value("output"));
     request.toStandardOutput = request.output == "-";
     if (request.toStandardOutput) {
@@ -379,6 +390,11 @@ bool ReadDays(const ParsedOptions& options, Request& request, std::string& refus
             request.utcEnd = zarn::EndBoundOf(day);
         }
     }
+    // Both are checked as YYYYMMDD above, so their text order is their day order.
+    if (options.Has("starttime") && options.Has("endtime") && options.Value("endtime") < options.Value("starttime")) {
+        refusal = "-endtime " + options.Value("endtime") + " is before -starttime " + options.Value("starttime");
+        return false;
+    }
     return true;
 }
 
@@ -418,7 +434,7 @@ bool ReadRegex(const ParsedOptions& options, Request& request, std::string& refu
 bool ReadDevicesAndShard(const ParsedOptions& options, ZARNConverterUtils& engine, Request& request,
                          std::string& refusal) {
     for (const std::string& device : options.Values("device")) {
-        std::string path = WithoutTrailingSeparators(device);
+        std::string path = UsableFolderPath(WithoutTrailingSeparators(device));
         if (!engine.IsDirectory(path)) {
             refusal = "device folder does not exist: " + device;
             return false;
@@ -444,9 +460,24 @@ bool ReadLogAndSummary(const ParsedOptions& options, ZARNConverterUtils& engine,
     }
     if (!options.Has("summary-json")) return true;
     request.summaryPath = options.Value("summary-json");
-    if (request.summaryPath.empty() || engine.IsDirectory(request.summaryPath) ||
-        !engine.IsDirectory(zarn::ParentFolder(request.summaryPath))) {
-        refusal = "-summary-json needs a file in an existing folder, not '" + request.summaryPath + "'";
+    if (request.summaryPath == "-") {
+        if (!request.toStandardOutput) return true;
+        refusal = "-summary-json - and -output - cannot both use standard output";
+        return false;
+    }
+    // A bare name is a file in the current folder.
+    if (!request.summaryPath.empty() && zarn::LastSeparatorAt(request.summaryPath) == std::string::npos)
+        request.summaryPath = zarn::JoinPath(".", request.summaryPath);
+    zarn::FileSystem& fs = engine.fileSystem();
+    const std::string folder = WithoutTrailingSeparators(zarn::ParentFolder(request.summaryPath));
+    uint64_t size = 0;
+    int error = 0;
+    // Checked as the summary is written at the end: a folder reached without a
+    // link at its own name, and at the file's name a regular file or nothing.
+    if (request.summaryPath.empty() || zarn::IsPathSeparator(request.summaryPath.back()) ||
+        !engine.IsDirectory(folder) || fs.IsLink(folder) || fs.IsLink(request.summaryPath) ||
+        (fs.Exists(request.summaryPath) && !fs.RegularFileSize(request.summaryPath, size, error))) {
+        refusal = "-summary-json needs a file in an existing folder (no link), not '" + options.Value("summary-json") + "'";
         return false;
     }
     return true;
@@ -725,7 +756,16 @@ int WriteSummary(const ParsedOptions& options, ZARNConverterUtils& engine, const
         {"exitStatus", status},
     };
     std::string error;
-    if (WriteSummaryFile(engine.fileSystem(), request.summaryPath, summary.dump(2) + "\n", error)) return status;
+    const std::string text = summary.dump(2) + "\n";
+    if (request.summaryPath == "-") {
+        int code = 0;
+        std::fflush(stdout);
+        if (zarn::WriteAll(1, text.data(), text.size(), code)) return status;
+        std::fprintf(stderr, "zarn-export: the summary could not be written to standard output: %s\n",
+                     zarn::ErrorNumberText(code).c_str());
+        return status == kExitClean ? kExitErrors : status;
+    }
+    if (WriteSummaryFile(engine.fileSystem(), request.summaryPath, text, error)) return status;
     std::fprintf(stderr, "zarn-export: the summary could not be written to %s: %s\n", request.summaryPath.c_str(),
                  error.c_str());
     return status == kExitClean ? kExitErrors : status;
