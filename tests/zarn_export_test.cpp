@@ -564,6 +564,43 @@ TEST_F(ZarnExportTest, IncrementalRunsExportEachNuggetFileOnce) {
     EXPECT_FALSE(fs::exists(out + "/output-syslog/.zarn-export-state.sqlite"));
 }
 
+// A run refused for its state leaves no folder behind that it created: the
+// checks that need no state come before the output folder is made, the
+// state's own refusal takes the new folders away again.
+TEST_F(ZarnExportTest, RefusedStateCreatesNoFolders) {
+    BuildSmallData();
+    Outcome first = Run({"-input", "{data}", "-output", "{out}", "-incremental", "--state", "{dir}/state"});
+    ASSERT_EQ(first.status, 0) << Describe(first);
+    test::MakeFolders(dir.Path("kept"));
+    struct Case {
+        Strings args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"-output", "{dir}/new/deeper", "--state", "{dir}/missing/state"},
+         "-state needs a file in an existing folder, not '{dir}/missing/state'"},
+        {{"-output", "{dir}/new/deeper", "--state", "{dir}/kept/"}, "-state needs a file in an existing folder"},
+        {{"-output", "{dir}/new/deeper", "--state", "{dir}/kept"}, "-state needs a regular file, not '{dir}/kept'"},
+        // The state of {out} (the engine's refusal).
+        {{"-output", "{dir}/new/deeper", "--state", "{dir}/state"}, "export state"},
+        {{"-output", "{dir}/kept", "--state", "{dir}/state"}, "export state"},
+    };
+    for (const Case& c : cases) {
+        Strings args = {"-input", "{data}", "-incremental"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string shown;
+        for (const std::string& a : args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        Outcome o = Run(args);
+        EXPECT_EQ(o.status, 2) << Describe(o);
+        EXPECT_NE(o.err.find(Expand({c.message}).front()), std::string::npos) << o.err;
+        EXPECT_FALSE(fs::exists(dir.Path("new")));
+        // A folder that was there stays, and stays empty.
+        EXPECT_TRUE(fs::is_directory(dir.Path("kept")));
+        EXPECT_TRUE(fs::is_empty(dir.Path("kept")));
+    }
+}
+
 TEST_F(ZarnExportTest, RunWithErrorsExitsWithOne) {
     BuildSmallData();
     test::NuggetSpec good;

@@ -326,6 +326,10 @@ struct Request {
     std::string logFolder;
     std::string summaryPath;  // empty: no summary
     OutputMode mode;
+    // The folders this run created, the outermost first, and whether the
+    // format folder was there before: what a refused run takes away again.
+    std::vector<std::string> createdFolders;
+    bool formatFolderExisted = true;
 };
 
 // Each Read... takes a group of options into `request`; false with `refusal`
@@ -483,6 +487,25 @@ bool ReadLogAndSummary(const ParsedOptions& options, ZARNConverterUtils& engine,
     return true;
 }
 
+// A -state file goes into an existing folder, and at its name lies nothing
+// or a regular file; checked before any folder is created.
+bool CheckStatePath(ZARNConverterUtils& engine, const std::string& path, std::string& refusal) {
+    if (path.empty()) return true;
+    zarn::FileSystem& fs = engine.fileSystem();
+    const std::string folder = WithoutTrailingSeparators(zarn::ParentFolder(path));
+    uint64_t size = 0;
+    int error = 0;
+    if (zarn::IsPathSeparator(path.back()) || !engine.IsDirectory(folder)) {
+        refusal = "-state needs a file in an existing folder, not '" + path + "'";
+        return false;
+    }
+    if (fs.IsLink(path) || (fs.Exists(path) && !fs.RegularFileSize(path, size, error))) {
+        refusal = "-state needs a regular file, not '" + path + "'";
+        return false;
+    }
+    return true;
+}
+
 // The format folder may be written as the mode says; the output folder is
 // created when missing.
 bool PrepareOutputFolder(ZARNConverterUtils& engine, Request& request, std::string& refusal) {
@@ -495,6 +518,12 @@ bool PrepareOutputFolder(ZARNConverterUtils& engine, Request& request, std::stri
     }
     if (!engine.CheckFormatFolder(request.output, request.format, refusal)) return false;
     if (!FormatFolderAccepted(fs, request.formatFolder, request.mode, refusal)) return false;
+    request.formatFolderExisted = fs.Exists(request.formatFolder);
+    for (std::string level = request.output; !level.empty() && !fs.Exists(level) && !fs.IsLink(level);) {
+        request.createdFolders.insert(request.createdFolders.begin(), level);
+        size_t slash = zarn::LastSeparatorAt(level);
+        level = slash == std::string::npos || slash == 0 ? std::string() : level.substr(0, slash);
+    }
     int error = 0;
     if (!zarn::CreateFolders(fs, request.output, error)) {
         refusal = "output folder cannot be created: " + request.output + " (" + zarn::ErrorNumberText(error) + ")";
@@ -516,7 +545,18 @@ bool ReadRequest(const ParsedOptions& options, ZARNConverterUtils& engine, Reque
     request.mode.incremental = options.Has("incremental");
     engine.incremental.enabled = request.mode.incremental;
     engine.incremental.statePath = options.Value("state");
-    return PrepareOutputFolder(engine, request, refusal);
+    return CheckStatePath(engine, options.Value("state"), refusal) && PrepareOutputFolder(engine, request, refusal);
+}
+
+// Takes away again what a run refused by the engine leaves of this run: the
+// format folder when it was not there before, and the folders this run
+// created, each only while it is empty.
+void RemoveFoldersOfRefusedRun(zarn::FileSystem& fs, const Request& request) {
+    if (request.toStandardOutput) return;
+    if (!request.formatFolderExisted && !fs.IsLink(request.formatFolder)) fs.RemoveFolder(request.formatFolder);
+    for (auto folder = request.createdFolders.rbegin(); folder != request.createdFolders.rend(); ++folder) {
+        if (fs.IsLink(*folder) || !fs.RemoveFolder(*folder)) break;
+    }
 }
 
 // ---- Configure, run, report ----
@@ -809,7 +849,10 @@ int main(int argc, char** argv) {
         return Refuse(refusal);
 
     RunResult run = Run(options, engine, request);
-    if (!run.ran) return Refuse(!engine.refusal.empty() ? engine.refusal : "the run log could not be created in " + request.logFolder);
+    if (!run.ran) {
+        RemoveFoldersOfRefusedRun(engine.fileSystem(), request);
+        return Refuse(!engine.refusal.empty() ? engine.refusal : "the run log could not be created in " + request.logFolder);
+    }
 
     int status = ExitStatus(engine);
     Written written = WrittenBy(engine);
