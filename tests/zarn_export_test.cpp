@@ -17,6 +17,7 @@
 #include <map>
 #include <set>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1039,7 +1040,11 @@ TEST_F(ZarnExportTest, APipeClosedEarlyEndsTheRunQuietly) {
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
     std::string tool = ToolPath();
-    Strings args = {tool, "-input", data, "-output", "-", "-log", logDir, "-threads", "2"};
+    // A small pipe: what it holds unread when the reader goes is at most this.
+    const int capacity = ::fcntl(pipeFds[1], F_SETPIPE_SZ, 4096);
+    ASSERT_GT(capacity, 0);
+    const std::string summaryPath = dir.Path("summary.json");
+    Strings args = {tool, "-input", data, "-output", "-", "-log", logDir, "-threads", "2", "--summary-json", summaryPath};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -1052,10 +1057,10 @@ TEST_F(ZarnExportTest, APipeClosedEarlyEndsTheRunQuietly) {
     ASSERT_EQ(posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
-    // Read one line, as `head -1` would, and go.
+    // Read five lines, as `head -n 5` would, and go.
     std::string got;
     char c = 0;
-    while (::read(pipeFds[0], &c, 1) == 1 && c != '\n') got.push_back(c);
+    while (std::count(got.begin(), got.end(), '\n') < 5 && ::read(pipeFds[0], &c, 1) == 1) got.push_back(c);
     ::close(pipeFds[0]);
     test::PutFile(logs + "/stdout", "");
     Outcome o = Finish(pid, logs);
@@ -1071,6 +1076,67 @@ TEST_F(ZarnExportTest, APipeClosedEarlyEndsTheRunQuietly) {
     ASSERT_GE(texts.size(), 2u);
     EXPECT_EQ(texts[texts.size() - 2].rfind(" Export Aborted after ", 0), 0u) << texts[texts.size() - 2];
     EXPECT_EQ(ReadRunLog(logDir).find("ERROR"), std::string::npos);
+    // The summary counts what the pipe took: the lines read, and no more than
+    // the pipe could hold besides.
+    nlohmann::json summary = nlohmann::json::parse(test::ReadFile(summaryPath), nullptr, false);
+    ASSERT_FALSE(summary.is_discarded());
+    EXPECT_EQ(summary["exitStatus"], 141);
+    const uint64_t bytes = summary["totals"]["bytesWritten"].get<uint64_t>();
+    const uint64_t lines = summary["totals"]["linesWritten"].get<uint64_t>();
+    EXPECT_GE(bytes, got.size());
+    EXPECT_LE(bytes, got.size() + static_cast<uint64_t>(capacity));
+    EXPECT_GE(lines, 5u);
+    EXPECT_LE(lines, bytes / 20) << "lines of the fixture are longer than 20 bytes";
+}
+
+// On a full disk the ending and the summary give what is on the disk: the
+// files with their size and lines, and the bytes of them all.
+TEST_F(ZarnExportTest, FullDiskReportAgreesWithTheFiles) {
+    BuildLargeData(data, 2);
+    const std::string small = dir.Path("small");
+    test::MakeFolders(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") != 0)
+        GTEST_SKIP() << "a small file system cannot be mounted here: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{small};
+    const std::string output = small + "/out";
+    Outcome o = Run({"-input", "{data}", "-output", output, "-threads", "2", "--summary-json", "{dir}/summary.json"});
+    EXPECT_EQ(o.status, 1) << Describe(o);
+    const std::string folder = output + "/output-tidebridge";
+    uint64_t diskBytes = 0;
+    size_t diskFiles = 0;
+    std::map<std::string, std::string> onDisk;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        onDisk[entry.path().string()] = test::ReadFile(entry.path().string());
+        diskBytes += entry.file_size();
+        ++diskFiles;
+    }
+    ASSERT_GT(diskFiles, 0u);
+    EXPECT_NE(o.err.find("Output: " + folder + ", " + std::to_string(diskFiles) + " files, " +
+                         std::to_string(diskBytes) + " bytes written\n"),
+              std::string::npos)
+        << o.err;
+    nlohmann::json summary = nlohmann::json::parse(test::ReadFile(dir.Path("summary.json")), nullptr, false);
+    ASSERT_FALSE(summary.is_discarded());
+    EXPECT_EQ(summary["exitStatus"], 1);
+    EXPECT_EQ(summary["totals"]["bytesWritten"].get<uint64_t>(), diskBytes);
+    EXPECT_EQ(summary["totals"]["outputFiles"].get<size_t>(), diskFiles);
+    uint64_t diskLines = 0;
+    for (const auto& file : summary["outputFiles"]) {
+        const std::string path = file["path"].get<std::string>();
+        SCOPED_TRACE(path);
+        ASSERT_EQ(onDisk.count(path), 1u);
+        const std::string& content = onDisk[path];
+        const uint64_t lines = static_cast<uint64_t>(std::count(content.begin(), content.end(), '\n'));
+        EXPECT_EQ(file["size"].get<uint64_t>(), content.size());
+        EXPECT_EQ(file["bytesWritten"].get<uint64_t>(), content.size());
+        EXPECT_EQ(file["linesWritten"].get<uint64_t>(), lines);
+        EXPECT_TRUE(content.empty() || content.back() == '\n') << "ends in a partial line";
+        diskLines += lines;
+    }
+    EXPECT_EQ(summary["totals"]["linesWritten"].get<uint64_t>(), diskLines);
 }
 
 // -since and -until against messages picked from the fixture's own times.
