@@ -312,7 +312,7 @@ TEST_F(ZarnExportTest, InvalidCommandLinesAreRefusedBeforeAnythingRuns) {
         {{"-input", "{data}", "-output", "{out}", "-threads", "2", "--threads=3"}, "option -threads is given more than once"},
         {{"-input", "{data}", "-output", "{out}", "-syslog", "-syslog"}, "option -syslog is given more than once"},
         {{"-input", "{data}", "-output", "{out}", "-limit", "--limit"}, "option -limit is given more than once"},
-        {{"-input", "{data}", "-output", "{out}", "-exit", "-preview"}, "option -export is given more than once"},
+        {{"-input", "{data}", "-output", "{out}", "-quiet", "--quiet"}, "option -quiet is given more than once"},
         {{"-input", "{data}", "-output", "{out}", "-exclude"}, "option -exclude needs -regex"},
         {{"-input", "{data}", "-output", "{out}", "-clean", "-append"}, "options -clean and -append exclude each other"},
         {{"-input", "{data}", "-output", "{out}", "-quiet", "-verbose"}, "options -quiet and -verbose exclude each other"},
@@ -1392,11 +1392,15 @@ TEST_F(ZarnExportTest, SummaryJsonIsNeverWrittenThroughALinkOrIntoAFifo) {
     test::WriteFile(target, "keep");
     ASSERT_EQ(::symlink(target.c_str(), dir.Path("link.json").c_str()), 0);
     ASSERT_EQ(::mkfifo(dir.Path("fifo.json").c_str(), 0600), 0);
+    // Refused before the run rather than failing after it.
     for (const char* name : {"link.json", "fifo.json"}) {
         SCOPED_TRACE(name);
         Outcome o = Run({"-input", "{data}", "-output", "{out}", "-clean", "-quiet", "--summary-json", dir.Path(name)});
-        EXPECT_EQ(o.status, 1) << Describe(o);
-        EXPECT_NE(o.err.find("the summary could not be written to " + dir.Path(name)), std::string::npos) << o.err;
+        EXPECT_EQ(o.status, 2) << Describe(o);
+        EXPECT_NE(o.err.find("-summary-json needs a file in an existing folder (no link), not '" + dir.Path(name) + "'"),
+                  std::string::npos)
+            << o.err;
+        EXPECT_TRUE(fs::is_empty(out));
     }
     EXPECT_EQ(test::ReadFile(target), "keep");
 }

@@ -202,8 +202,9 @@ ParseResult ParseExportCommandLine(const std::vector<std::string>& args, ParsedO
         if (spec->kind == ArgKind::Flag) {
             if (hasInlineValue) {
                 fail("option " + shown + " takes no value ('" + arg + "')");
-            } else if (givenBefore) {
-                // Under any of its names: "-exit -preview" is -export twice.
+            } else if (givenBefore && std::string(spec->name) != "export") {
+                // -export's names are the dialog's own switches, given together
+                // in one command line that serves both programs.
                 fail("option " + shown + " is given more than once");
             }
             continue;
