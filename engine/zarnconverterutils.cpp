@@ -120,10 +120,12 @@ bool ZARNConverterUtils::OpenRunLog() {
     runLogPath.clear();
     const std::string& folder = runLogFolder.empty() ? output : runLogFolder;
     if (folder.empty()) return false;
-    // Runs started in the same second into one folder get "-2", "-3", ...
+    // Runs started in the same second into one folder get "_run2", "_run3", ...:
+    // after the first one's name both byte by byte ('_' after '.') and where
+    // a listing skips punctuation ('r' after the 'l' of "log").
     std::string stem = JoinPath(folder, "ZARNExportUtility-" + RunLogFileStamp(NowUtcSeconds()));
     for (int n = 1; n <= kMaxRunLogSuffix; ++n) {
-        std::string path = n == 1 ? stem + ".log" : stem + "-" + std::to_string(n) + ".log";
+        std::string path = n == 1 ? stem + ".log" : stem + "_run" + std::to_string(n) + ".log";
         // A link at the name, even one leading nowhere, takes the name too.
         if (fileSystem_.Exists(path) || fileSystem_.IsLink(path)) continue;
         runLog = fileSystem_.OpenLog(path);
@@ -425,9 +427,20 @@ void ZARNConverterUtils::FindDevices(const std::vector<std::string>& devices) {
         Report(To::Log, "Device filter kept %d of %d ZARN Devices", totalDevices.load(), static_cast<int32_t>(found));
     }
     if (measureArchiveBytes) {
-        std::lock_guard<std::mutex> lock(deviceListLock);
+        std::vector<std::string> measured;
+        {
+            std::lock_guard<std::mutex> lock(deviceListLock);
+            measured.assign(deviceList.begin(), deviceList.end());
+        }
+        // Over many devices (or a slow share) this walk takes a while: the
+        // caller's events are handled between devices, so that an abort asked
+        // for meanwhile ends it.
         FolderVisits visits;
-        for (const std::string& device : deviceList) totalArchiveBytes += ArchiveBytesBelow(fileSystem_, device, 0, visits);
+        for (const std::string& device : measured) {
+            Dispatch();
+            if (aborted) break;
+            totalArchiveBytes += ArchiveBytesBelow(fileSystem_, device, 0, visits);
+        }
     }
 }
 

@@ -246,4 +246,7 @@ std::string LastPathComponent(const std::string& path);
 // `path` relative to `folder` when it lies below it; else `path` itself.
 std::string PathBelow(const std::string& folder, const std::string& path);
 
+// The process's current folder as an absolute path; empty when it cannot be read.
+std::string CurrentFolder();
+
 }  // namespace zarn

@@ -3,6 +3,8 @@
 #include "platform/filesystem.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 namespace zarn {
 
@@ -99,6 +101,12 @@ std::string PathBelow(const std::string& folder, const std::string& path) {
         IsPathSeparator(path[folder.size()]))
         return path.substr(folder.size() + 1);
     return path;
+}
+
+std::string CurrentFolder() {
+    std::error_code error;
+    std::filesystem::path here = std::filesystem::current_path(error);
+    return error ? std::string() : here.string();
 }
 
 }  // namespace zarn

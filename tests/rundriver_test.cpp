@@ -951,6 +951,51 @@ INSTANTIATE_TEST_SUITE_P(
                                " Export Aborted after 2 ZARN Devices in 07 seconds of processing, with ERRORS (See LogFile)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An abort asked for while the archive bytes of every device are measured for
+// the progress line ends that walk at the next device, not after all of them.
+struct MeasureAbortScript {
+    ZARNConverterUtils* engine = nullptr;
+    int calls = 0;
+    int64_t bytesAtAbort = -1;
+};
+MeasureAbortScript measureAbortScript;
+
+void AbortAtThirdDispatch() {
+    MeasureAbortScript& s = measureAbortScript;
+    if (++s.calls != 3) return;
+    s.bytesAtAbort = s.engine->totalArchiveBytes;
+    s.engine->RequestAbort();
+}
+
+TEST(RunControl, AbortEndsTheMeasuringOfArchiveBytes) {
+    test::TempDir dir;
+    std::string data = dir.Path("data"), out = dir.Path("out");
+    test::MakeFolders(out);
+    std::vector<std::string> devices = MakeDevices(data, 40);
+    std::vector<int64_t> sizes;
+    for (const std::string& device : devices) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(device)) {
+            if (entry.is_regular_file()) sizes.push_back(static_cast<int64_t>(entry.file_size()));
+        }
+    }
+    ASSERT_EQ(sizes.size(), 40u);
+    std::sort(sizes.rbegin(), sizes.rend());
+    ZARNConverterUtils engine;
+    engine.measureArchiveBytes = true;
+    engine.dispatchCallback = AbortAtThirdDispatch;
+    measureAbortScript = MeasureAbortScript{&engine};
+    test::ExportSettings s;  // the devices found by the Locator Thread
+    s.threads = 2;
+    RunRecord run = test::RecordRun(engine, data, out, s);
+    ASSERT_TRUE(run.ran);
+    // Two devices measured before the abort, none after it.
+    EXPECT_GT(measureAbortScript.bytesAtAbort, 0);
+    EXPECT_LE(measureAbortScript.bytesAtAbort, sizes[0] + sizes[1]);
+    EXPECT_EQ(engine.totalArchiveBytes, measureAbortScript.bytesAtAbort);
+    EXPECT_EQ(TailSummary(run).rfind(" Export Aborted after ", 0), 0u) << TailSummary(run);
+    EXPECT_TRUE(run.files.empty());
+}
+
 // ---- Preview hand-over ----
 
 struct PreviewScript {

@@ -17,6 +17,7 @@
 #include <map>
 #include <set>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -281,6 +282,10 @@ TEST_F(ZarnExportTest, HelpAndVersionPrintOnStandardOutput) {
 TEST_F(ZarnExportTest, InvalidCommandLinesAreRefusedBeforeAnythingRuns) {
     BuildSmallData();
     test::MakeFolders(dir.Path("nodevices/Firewall/notanaddress/y2020"));
+    test::MakeFolders(dir.Path("real"));
+    fs::create_directory_symlink(dir.Path("real"), dir.Path("linked"));
+    fs::create_symlink(dir.Path("real/target.json"), dir.Path("real/link.json"));
+    ASSERT_EQ(::mkfifo(dir.Path("real/fifo.json").c_str(), 0600), 0);
     struct Case {
         Strings args;
         const char* message;  // part of the one line on standard error
@@ -306,6 +311,9 @@ TEST_F(ZarnExportTest, InvalidCommandLinesAreRefusedBeforeAnythingRuns) {
         {{"-input", "-output", "{out}"}, "unexpected argument '{out}'"},  // "-output" is the input folder
         {{"-input", "{data}", "-output", "{out}", "--clean=yes"}, "option -clean takes no value ('--clean=yes')"},
         {{"-input", "{data}", "-output", "{out}", "-threads", "2", "--threads=3"}, "option -threads is given more than once"},
+        {{"-input", "{data}", "-output", "{out}", "-syslog", "-syslog"}, "option -syslog is given more than once"},
+        {{"-input", "{data}", "-output", "{out}", "-limit", "--limit"}, "option -limit is given more than once"},
+        {{"-input", "{data}", "-output", "{out}", "-quiet", "--quiet"}, "option -quiet is given more than once"},
         {{"-input", "{data}", "-output", "{out}", "-exclude"}, "option -exclude needs -regex"},
         {{"-input", "{data}", "-output", "{out}", "-clean", "-append"}, "options -clean and -append exclude each other"},
         {{"-input", "{data}", "-output", "{out}", "-quiet", "-verbose"}, "options -quiet and -verbose exclude each other"},
@@ -344,6 +352,14 @@ TEST_F(ZarnExportTest, InvalidCommandLinesAreRefusedBeforeAnythingRuns) {
         {{"-input", "{data}", "-output", "{out}", "-shard", "1"}, "-shard takes K/N"},
         {{"-input", "{data}", "-output", "{out}", "-log", "{dir}/missing"}, "-log folder does not exist"},
         {{"-input", "{data}", "-output", "{out}", "--summary-json", "{dir}/missing/s.json"}, "-summary-json needs a file"},
+        {{"-input", "{data}", "-output", "{out}", "--summary-json", "{dir}/linked/s.json"}, "-summary-json needs a file"},
+        {{"-input", "{data}", "-output", "{out}", "--summary-json", "{dir}/real/link.json"}, "-summary-json needs a file"},
+        {{"-input", "{data}", "-output", "{out}", "--summary-json", "{dir}/real/fifo.json"}, "-summary-json needs a file"},
+        {{"-input", "{data}", "-output", "{out}", "--summary-json", "{dir}/real/"}, "-summary-json needs a file"},
+        {{"-input", "{data}", "-output", "-", "--summary-json", "-", "-log", "{dir}/real"},
+         "-summary-json - and -output - cannot both use standard output"},
+        {{"-input", "{data}", "-output", "{out}", "-starttime", "20200515", "-endtime", "20200514"},
+         "-endtime 20200514 is before -starttime 20200515"},
         // Refused time windows.
         {{"-input", "{data}", "-output", "{out}", "--since", "2024-02-30"}, "-since: '2024-02-30' is not a date that exists"},
         {{"-input", "{data}", "-output", "{out}", "--until", "2023-02-29T10:00Z"}, "is not a date that exists"},
@@ -373,6 +389,91 @@ TEST_F(ZarnExportTest, InvalidCommandLinesAreRefusedBeforeAnythingRuns) {
         EXPECT_TRUE(fs::is_empty(out)) << "output folder not empty";
     }
     EXPECT_FALSE(fs::exists(dir.Path("missing")));
+    EXPECT_FALSE(fs::exists(dir.Path("real/target.json")));
+}
+
+// Local times without a zone at a clock change: the hour skipped is refused,
+// the hour that occurs twice is refused naming both readings, the times
+// beside them are taken.
+TEST_F(ZarnExportTest, LocalTimesAtClockChanges) {
+    BuildSmallData();
+    test::ScopedTimeZone berlin("Europe/Berlin");
+    struct Case {
+        const char* since;
+        int status;
+        const char* message;  // on standard error
+    };
+    const Case cases[] = {
+        {"2026-03-29T02:30", 2, "-since: '2026-03-29T02:30' is not a local time that exists"},
+        {"2026-10-25T02:30", 2,
+         "-since: '2026-10-25T02:30' is a local time that occurs twice (at 2026-10-25T00:30:00.000Z and at "
+         "2026-10-25T01:30:00.000Z); give it with its offset or Z"},
+        {"2026-10-25T02:00:00.500", 2, "(at 2026-10-25T00:00:00.500Z and at 2026-10-25T01:00:00.500Z)"},
+        {"2026-10-25T01:59", 0, "Messages from 2026-10-24T23:59:00.000Z until"},
+        {"2026-10-25T03:00", 0, "Messages from 2026-10-25T02:00:00.000Z until"},
+        {"2026-03-29T03:00", 0, "Messages from 2026-03-29T01:00:00.000Z until"},
+        {"2026-10-25T02:30+01:00", 0, "Messages from 2026-10-25T01:30:00.000Z until"},
+        {"2026-07-01T12:00", 0, "Messages from 2026-07-01T10:00:00.000Z until"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.since);
+        Outcome o = Run({"-input", "{data}", "-output", "-", "-log", "{dir}/logs", "--since", c.since});
+        EXPECT_EQ(o.status, c.status) << Describe(o);
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    }
+}
+
+// Folders named as an operator types them in a shell, and the summary beside
+// the current folder or on standard output.
+TEST_F(ZarnExportTest, RelativeAndShortPathsAndSummaryPlaces) {
+    data = dir.Path("d");  // a one-letter data folder
+    BuildSmallData();
+    struct Case {
+        const char* cwd;  // below {dir}
+        Strings args;
+    };
+    const Case cases[] = {
+        {"d", {"-input", ".", "-output", "{dir}/o1"}},
+        {"d", {"-input", "./", "-output", "{dir}/o2"}},
+        {"", {"-input", "d", "-output", "{dir}/o3"}},
+        {"", {"-input", "d/", "-output", "{dir}/o4"}},
+        {"", {"-input", "./d", "-output", "{dir}/o5", "--summary-json", "s5.json"}},
+        {"d", {"-input", ".", "-output", "{dir}/o6", "-device", "Firewall/10.0.0.1", "-device", "Firewall/10.0.0.2",
+               "-device", "Linux/192.168.1.20/", "--summary-json", "-"}},
+        {"d/Linux", {"-input", "..", "-output", "{dir}/o7", "-device", "../Firewall/10.0.0.1", "-device",
+                     "../Firewall/10.0.0.2", "-device", "192.168.1.20"}},
+    };
+    const fs::path before = fs::current_path();
+    int index = 0;
+    for (const Case& c : cases) {
+        ++index;
+        std::string shown = c.cwd;
+        for (const std::string& a : c.args) shown += " " + a;
+        SCOPED_TRACE(shown);
+        fs::current_path(dir.Path(c.cwd));
+        Outcome o = Run(c.args);
+        fs::current_path(before);
+        EXPECT_EQ(o.status, 0) << Describe(o);
+        std::string folder = dir.Path("o" + std::to_string(index));
+        size_t lines = 0;
+        for (const auto& [name, content] : OutputTree(folder)) lines += test::SplitLines(content).size();
+        EXPECT_EQ(lines, 14u);
+        EXPECT_EQ(RunLogs(folder).size(), 1u);
+        std::string summary;
+        if (c.args.back() == "-") {
+            summary = o.out;
+        } else if (c.args.back() == "s5.json") {
+            summary = test::ReadFile(dir.Path("s5.json"));
+        } else {
+            EXPECT_EQ(o.out, "");
+            continue;
+        }
+        nlohmann::json parsed = nlohmann::json::parse(summary, nullptr, false);
+        ASSERT_FALSE(parsed.is_discarded()) << summary;
+        EXPECT_EQ(parsed["exitStatus"], 0);
+        EXPECT_EQ(parsed["totals"]["linesWritten"], 14);
+        EXPECT_EQ(parsed["totals"]["devices"], 3);
+    }
 }
 
 // The conventional spellings of options and values all give the same export.
@@ -474,6 +575,43 @@ TEST_F(ZarnExportTest, IncrementalRunsExportEachNuggetFileOnce) {
     EXPECT_EQ(kept.status, 0) << Describe(kept);
     EXPECT_TRUE(fs::is_regular_file(dir.Path("state")));
     EXPECT_FALSE(fs::exists(out + "/output-syslog/.zarn-export-state.sqlite"));
+}
+
+// A run refused for its state leaves no folder behind that it created: the
+// checks that need no state come before the output folder is made, the
+// state's own refusal takes the new folders away again.
+TEST_F(ZarnExportTest, RefusedStateCreatesNoFolders) {
+    BuildSmallData();
+    Outcome first = Run({"-input", "{data}", "-output", "{out}", "-incremental", "--state", "{dir}/state"});
+    ASSERT_EQ(first.status, 0) << Describe(first);
+    test::MakeFolders(dir.Path("kept"));
+    struct Case {
+        Strings args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"-output", "{dir}/new/deeper", "--state", "{dir}/missing/state"},
+         "-state needs a file in an existing folder, not '{dir}/missing/state'"},
+        {{"-output", "{dir}/new/deeper", "--state", "{dir}/kept/"}, "-state needs a file in an existing folder"},
+        {{"-output", "{dir}/new/deeper", "--state", "{dir}/kept"}, "-state needs a regular file, not '{dir}/kept'"},
+        // The state of {out} (the engine's refusal).
+        {{"-output", "{dir}/new/deeper", "--state", "{dir}/state"}, "export state"},
+        {{"-output", "{dir}/kept", "--state", "{dir}/state"}, "export state"},
+    };
+    for (const Case& c : cases) {
+        Strings args = {"-input", "{data}", "-incremental"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string shown;
+        for (const std::string& a : args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        Outcome o = Run(args);
+        EXPECT_EQ(o.status, 2) << Describe(o);
+        EXPECT_NE(o.err.find(Expand({c.message}).front()), std::string::npos) << o.err;
+        EXPECT_FALSE(fs::exists(dir.Path("new")));
+        // A folder that was there stays, and stays empty.
+        EXPECT_TRUE(fs::is_directory(dir.Path("kept")));
+        EXPECT_TRUE(fs::is_empty(dir.Path("kept")));
+    }
 }
 
 TEST_F(ZarnExportTest, RunWithErrorsExitsWithOne) {
@@ -850,7 +988,7 @@ TEST_F(ZarnExportTest, RunLogNamesAreUnique) {
     for (int64_t t = now; t < now + 60; ++t) {
         std::string stem = out + "/ZARNExportUtility-" + RunLogFileStamp(t);
         fs::create_symlink(dir.Path("victim.log"), stem + ".log");
-        test::PutFile(stem + "-2.log", "older log\n");
+        test::PutFile(stem + "_run2.log", "older log\n");
     }
     Outcome o = Run({"-input", "{data}", "-output", "{out}"});
     EXPECT_EQ(o.status, 0) << Describe(o);
@@ -864,8 +1002,14 @@ TEST_F(ZarnExportTest, RunLogNamesAreUnique) {
         newest = path;
     }
     ASSERT_FALSE(newest.empty());
-    EXPECT_EQ(newest.substr(newest.size() - 6), "-3.log") << newest;
+    EXPECT_EQ(newest.substr(newest.size() - 9), "_run3.log") << newest;
     EXPECT_NE(o.err.find("Run log: " + newest + "\n"), std::string::npos) << o.err;
+    // The names of one second list in the order they were taken.
+    std::string stem = newest.substr(0, newest.size() - 9);
+    Strings taken = {stem + ".log", stem + "_run2.log", newest};
+    Strings sorted = taken;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, taken);
 }
 
 // Sorted lines of every output file below `folder`.
@@ -908,7 +1052,11 @@ TEST_F(ZarnExportTest, APipeClosedEarlyEndsTheRunQuietly) {
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
     std::string tool = ToolPath();
-    Strings args = {tool, "-input", data, "-output", "-", "-log", logDir, "-threads", "2"};
+    // A small pipe: what it holds unread when the reader goes is at most this.
+    const int capacity = ::fcntl(pipeFds[1], F_SETPIPE_SZ, 4096);
+    ASSERT_GT(capacity, 0);
+    const std::string summaryPath = dir.Path("summary.json");
+    Strings args = {tool, "-input", data, "-output", "-", "-log", logDir, "-threads", "2", "--summary-json", summaryPath};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -921,10 +1069,10 @@ TEST_F(ZarnExportTest, APipeClosedEarlyEndsTheRunQuietly) {
     ASSERT_EQ(posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
-    // Read one line, as `head -1` would, and go.
+    // Read five lines, as `head -n 5` would, and go.
     std::string got;
     char c = 0;
-    while (::read(pipeFds[0], &c, 1) == 1 && c != '\n') got.push_back(c);
+    while (std::count(got.begin(), got.end(), '\n') < 5 && ::read(pipeFds[0], &c, 1) == 1) got.push_back(c);
     ::close(pipeFds[0]);
     test::PutFile(logs + "/stdout", "");
     Outcome o = Finish(pid, logs);
@@ -940,6 +1088,67 @@ TEST_F(ZarnExportTest, APipeClosedEarlyEndsTheRunQuietly) {
     ASSERT_GE(texts.size(), 2u);
     EXPECT_EQ(texts[texts.size() - 2].rfind(" Export Aborted after ", 0), 0u) << texts[texts.size() - 2];
     EXPECT_EQ(ReadRunLog(logDir).find("ERROR"), std::string::npos);
+    // The summary counts what the pipe took: the lines read, and no more than
+    // the pipe could hold besides.
+    nlohmann::json summary = nlohmann::json::parse(test::ReadFile(summaryPath), nullptr, false);
+    ASSERT_FALSE(summary.is_discarded());
+    EXPECT_EQ(summary["exitStatus"], 141);
+    const uint64_t bytes = summary["totals"]["bytesWritten"].get<uint64_t>();
+    const uint64_t lines = summary["totals"]["linesWritten"].get<uint64_t>();
+    EXPECT_GE(bytes, got.size());
+    EXPECT_LE(bytes, got.size() + static_cast<uint64_t>(capacity));
+    EXPECT_GE(lines, 5u);
+    EXPECT_LE(lines, bytes / 20) << "lines of the fixture are longer than 20 bytes";
+}
+
+// On a full disk the ending and the summary give what is on the disk: the
+// files with their size and lines, and the bytes of them all.
+TEST_F(ZarnExportTest, FullDiskReportAgreesWithTheFiles) {
+    BuildLargeData(data, 2);
+    const std::string small = dir.Path("small");
+    test::MakeFolders(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") != 0)
+        GTEST_SKIP() << "a small file system cannot be mounted here: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{small};
+    const std::string output = small + "/out";
+    Outcome o = Run({"-input", "{data}", "-output", output, "-threads", "2", "--summary-json", "{dir}/summary.json"});
+    EXPECT_EQ(o.status, 1) << Describe(o);
+    const std::string folder = output + "/output-tidebridge";
+    uint64_t diskBytes = 0;
+    size_t diskFiles = 0;
+    std::map<std::string, std::string> onDisk;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        onDisk[entry.path().string()] = test::ReadFile(entry.path().string());
+        diskBytes += entry.file_size();
+        ++diskFiles;
+    }
+    ASSERT_GT(diskFiles, 0u);
+    EXPECT_NE(o.err.find("Output: " + folder + ", " + std::to_string(diskFiles) + " files, " +
+                         std::to_string(diskBytes) + " bytes written\n"),
+              std::string::npos)
+        << o.err;
+    nlohmann::json summary = nlohmann::json::parse(test::ReadFile(dir.Path("summary.json")), nullptr, false);
+    ASSERT_FALSE(summary.is_discarded());
+    EXPECT_EQ(summary["exitStatus"], 1);
+    EXPECT_EQ(summary["totals"]["bytesWritten"].get<uint64_t>(), diskBytes);
+    EXPECT_EQ(summary["totals"]["outputFiles"].get<size_t>(), diskFiles);
+    uint64_t diskLines = 0;
+    for (const auto& file : summary["outputFiles"]) {
+        const std::string path = file["path"].get<std::string>();
+        SCOPED_TRACE(path);
+        ASSERT_EQ(onDisk.count(path), 1u);
+        const std::string& content = onDisk[path];
+        const uint64_t lines = static_cast<uint64_t>(std::count(content.begin(), content.end(), '\n'));
+        EXPECT_EQ(file["size"].get<uint64_t>(), content.size());
+        EXPECT_EQ(file["bytesWritten"].get<uint64_t>(), content.size());
+        EXPECT_EQ(file["linesWritten"].get<uint64_t>(), lines);
+        EXPECT_TRUE(content.empty() || content.back() == '\n') << "ends in a partial line";
+        diskLines += lines;
+    }
+    EXPECT_EQ(summary["totals"]["linesWritten"].get<uint64_t>(), diskLines);
 }
 
 // -since and -until against messages picked from the fixture's own times.
@@ -1195,11 +1404,15 @@ TEST_F(ZarnExportTest, SummaryJsonIsNeverWrittenThroughALinkOrIntoAFifo) {
     test::WriteFile(target, "keep");
     ASSERT_EQ(::symlink(target.c_str(), dir.Path("link.json").c_str()), 0);
     ASSERT_EQ(::mkfifo(dir.Path("fifo.json").c_str(), 0600), 0);
+    // Refused before the run rather than failing after it.
     for (const char* name : {"link.json", "fifo.json"}) {
         SCOPED_TRACE(name);
         Outcome o = Run({"-input", "{data}", "-output", "{out}", "-clean", "-quiet", "--summary-json", dir.Path(name)});
-        EXPECT_EQ(o.status, 1) << Describe(o);
-        EXPECT_NE(o.err.find("the summary could not be written to " + dir.Path(name)), std::string::npos) << o.err;
+        EXPECT_EQ(o.status, 2) << Describe(o);
+        EXPECT_NE(o.err.find("-summary-json needs a file in an existing folder (no link), not '" + dir.Path(name) + "'"),
+                  std::string::npos)
+            << o.err;
+        EXPECT_TRUE(fs::is_empty(out));
     }
     EXPECT_EQ(test::ReadFile(target), "keep");
 }

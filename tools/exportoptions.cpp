@@ -120,7 +120,7 @@ const std::vector<OptionSpec>& OptionTable() {
         {"device", R, "PATH", "export this device folder (repeatable); default: every\ndevice found"},
         {"shard", V, "K/N", "export only the devices of shard K (0 to N-1) of N, by a\nhash of their path below the data folder"},
         {"log", V, "DIR", "folder of the run log (default: the output folder; with\n-output -, the current folder)"},
-        {"summary-json", V, "FILE", "write a summary of the run as JSON into FILE"},
+        {"summary-json", V, "FILE", "write a summary of the run as JSON into FILE (\"-\":\nstandard output)"},
         {"plan", F, nullptr, "print what the run would take and write (devices,\n"
                              "archives, Nugget Files, bytes, times, estimates) instead\n"
                              "of exporting; with -summary-json also as JSON"},
@@ -219,9 +219,16 @@ ParseResult ParseExportCommandLine(const std::vector<std::string>& args, ParsedO
             continue;
         }
         const std::string shown = std::string("-") + spec->name;
+        const bool givenBefore = options.Has(spec->name);
         std::vector<std::string>& values = options.given[spec->name];
         if (spec->kind == ArgKind::Flag) {
-            if (hasInlineValue) fail("option " + shown + " takes no value ('" + arg + "')");
+            if (hasInlineValue) {
+                fail("option " + shown + " takes no value ('" + arg + "')");
+            } else if (givenBefore && std::string(spec->name) != "export") {
+                // -export's names are the dialog's own switches, given together
+                // in one command line that serves both programs.
+                fail("option " + shown + " is given more than once");
+            }
             continue;
         }
         std::string value;
@@ -342,12 +349,29 @@ bool ParseIsoTime(const std::string& text, int64_t& utcMs, std::string& error) {
         fields.tm_min = minute;
         fields.tm_sec = second;
         fields.tm_isdst = -1;
-        time_t local = std::mktime(&fields);
-        // A local time skipped by a clock change comes back moved.
-        if (local == static_cast<time_t>(-1) || fields.tm_mday != day || fields.tm_hour != hour ||
-            fields.tm_min != minute)
-            return refuse("a local time that exists");
-        seconds = static_cast<int64_t>(local);
+        // Read once as standard time and once as daylight saving time: a
+        // reading that comes back moved does not exist (the hour skipped by
+        // a clock change); two that both hold name the hour that occurs twice.
+        int64_t readings[2] = {0, 0};
+        int held = 0;
+        for (int dst : {0, 1}) {
+            struct tm reading = fields;
+            reading.tm_isdst = dst;
+            time_t local = std::mktime(&reading);
+            if (local == static_cast<time_t>(-1) || reading.tm_isdst != dst || reading.tm_mday != day ||
+                reading.tm_hour != hour || reading.tm_min != minute)
+                continue;
+            if (held == 0 || readings[0] != static_cast<int64_t>(local)) readings[held++] = static_cast<int64_t>(local);
+        }
+        if (held == 0) return refuse("a local time that exists");
+        if (held == 2) {
+            int64_t first = std::min(readings[0], readings[1]) * 1000 + millis;
+            int64_t second = std::max(readings[0], readings[1]) * 1000 + millis;
+            error = "'" + text + "' is a local time that occurs twice (at " + IsoUtcText(first) + " and at " +
+                    IsoUtcText(second) + "); give it with its offset or Z";
+            return false;
+        }
+        seconds = readings[0];
     }
     utcMs = seconds * 1000 + millis;
     return true;

@@ -64,7 +64,8 @@ const char kUsageTail[] =
     "archive bytes done, messages per second and the time left instead. The run\n"
     "ends with the run log's path, the output and the first error lines, if any.\n"
     "The run log ZARNExportUtility-<UTC time>.log is written into the output folder\n"
-    "(a suffix -2, -3, ... when a run of the same second has the name already).\n"
+    "(a suffix _run2, _run3, ... when a run of the same second has the name\n"
+    "already).\n"
     "\n"
     "Ctrl-C or SIGTERM asks the run to abort: the current Nugget Files are finished,\n"
     "the summary is written and the run log closed. A second one exits at once.\n"
@@ -254,6 +255,16 @@ std::string WithoutTrailingSeparators(std::string path) {
     return path;
 }
 
+// The engine takes a folder name of fewer than two characters for no folder
+// at all: "." and a one-letter name below the current folder are given to it
+// as absolute paths.
+std::string UsableFolderPath(const std::string& path) {
+    if (path.size() != 1 || zarn::IsPathSeparator(path[0])) return path;
+    std::string here = zarn::CurrentFolder();
+    if (here.empty()) return path;
+    return path == "." ? here : zarn::JoinPath(here, path);
+}
+
 bool AllDigits(const std::string& text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -324,6 +335,10 @@ struct Request {
     std::string logFolder;
     std::string summaryPath;  // empty: no summary
     OutputMode mode;
+    // The folders this run created, the outermost first, and whether the
+    // format folder was there before: what a refused run takes away again.
+    std::vector<std::string> createdFolders;
+    bool formatFolderExisted = true;
 };
 
 // Each Read... takes a group of options into `request`; false with `refusal`
@@ -339,7 +354,7 @@ bool ReadFolders(const ParsedOptions& options, ZARNConverterUtils& engine, Reque
         refusal = "-output OUT is required, or -forward URL (see -help)";
         return false;
     }
-    request.input = WithoutTrailingSeparators(options.Value("input"));
+    request.input = UsableFolderPath(WithoutTrailingSeparators(options.Value("input")));
     // Forwarded lines have no output folder: as with "-output -", the run log
     // goes to the -log folder.
     request.output = request.forwarding ? std::string("-") : WithoutTrailingSeparators(options.Value("output"));
@@ -392,6 +407,11 @@ bool ReadDays(const ParsedOptions& options, Request& request, std::string& refus
             request.utcEnd = zarn::EndBoundOf(day);
         }
     }
+    // Both are checked as YYYYMMDD above, so their text order is their day order.
+    if (options.Has("starttime") && options.Has("endtime") && options.Value("endtime") < options.Value("starttime")) {
+        refusal = "-endtime " + options.Value("endtime") + " is before -starttime " + options.Value("starttime");
+        return false;
+    }
     return true;
 }
 
@@ -431,7 +451,7 @@ bool ReadRegex(const ParsedOptions& options, Request& request, std::string& refu
 bool ReadDevicesAndShard(const ParsedOptions& options, ZARNConverterUtils& engine, Request& request,
                          std::string& refusal) {
     for (const std::string& device : options.Values("device")) {
-        std::string path = WithoutTrailingSeparators(device);
+        std::string path = UsableFolderPath(WithoutTrailingSeparators(device));
         if (!engine.IsDirectory(path)) {
             refusal = "device folder does not exist: " + device;
             return false;
@@ -457,9 +477,43 @@ bool ReadLogAndSummary(const ParsedOptions& options, ZARNConverterUtils& engine,
     }
     if (!options.Has("summary-json")) return true;
     request.summaryPath = options.Value("summary-json");
-    if (request.summaryPath.empty() || engine.IsDirectory(request.summaryPath) ||
-        !engine.IsDirectory(zarn::ParentFolder(request.summaryPath))) {
-        refusal = "-summary-json needs a file in an existing folder, not '" + request.summaryPath + "'";
+    if (request.summaryPath == "-") {
+        if (!request.toStandardOutput) return true;
+        refusal = "-summary-json - and -output - cannot both use standard output";
+        return false;
+    }
+    // A bare name is a file in the current folder.
+    if (!request.summaryPath.empty() && zarn::LastSeparatorAt(request.summaryPath) == std::string::npos)
+        request.summaryPath = zarn::JoinPath(".", request.summaryPath);
+    zarn::FileSystem& fs = engine.fileSystem();
+    const std::string folder = WithoutTrailingSeparators(zarn::ParentFolder(request.summaryPath));
+    uint64_t size = 0;
+    int error = 0;
+    // Checked as the summary is written at the end: a folder reached without a
+    // link at its own name, and at the file's name a regular file or nothing.
+    if (request.summaryPath.empty() || zarn::IsPathSeparator(request.summaryPath.back()) ||
+        !engine.IsDirectory(folder) || fs.IsLink(folder) || fs.IsLink(request.summaryPath) ||
+        (fs.Exists(request.summaryPath) && !fs.RegularFileSize(request.summaryPath, size, error))) {
+        refusal = "-summary-json needs a file in an existing folder (no link), not '" + options.Value("summary-json") + "'";
+        return false;
+    }
+    return true;
+}
+
+// A -state file goes into an existing folder, and at its name lies nothing
+// or a regular file; checked before any folder is created.
+bool CheckStatePath(ZARNConverterUtils& engine, const std::string& path, std::string& refusal) {
+    if (path.empty()) return true;
+    zarn::FileSystem& fs = engine.fileSystem();
+    const std::string folder = WithoutTrailingSeparators(zarn::ParentFolder(path));
+    uint64_t size = 0;
+    int error = 0;
+    if (zarn::IsPathSeparator(path.back()) || !engine.IsDirectory(folder)) {
+        refusal = "-state needs a file in an existing folder, not '" + path + "'";
+        return false;
+    }
+    if (fs.IsLink(path) || (fs.Exists(path) && !fs.RegularFileSize(path, size, error))) {
+        refusal = "-state needs a regular file, not '" + path + "'";
         return false;
     }
     return true;
@@ -477,6 +531,12 @@ bool PrepareOutputFolder(ZARNConverterUtils& engine, Request& request, std::stri
     }
     if (!engine.CheckFormatFolder(request.output, request.format, refusal)) return false;
     if (!FormatFolderAccepted(fs, request.formatFolder, request.mode, refusal)) return false;
+    request.formatFolderExisted = fs.Exists(request.formatFolder);
+    for (std::string level = request.output; !level.empty() && !fs.Exists(level) && !fs.IsLink(level);) {
+        request.createdFolders.insert(request.createdFolders.begin(), level);
+        size_t slash = zarn::LastSeparatorAt(level);
+        level = slash == std::string::npos || slash == 0 ? std::string() : level.substr(0, slash);
+    }
     int error = 0;
     if (!zarn::CreateFolders(fs, request.output, error)) {
         refusal = "output folder cannot be created: " + request.output + " (" + zarn::ErrorNumberText(error) + ")";
@@ -538,7 +598,18 @@ bool ReadRequest(const ParsedOptions& options, ZARNConverterUtils& engine, Reque
     engine.incremental.statePath = options.Value("state");
     // A plan writes nothing: the output folder stays as it is.
     if (options.Has("plan")) return true;
-    return PrepareOutputFolder(engine, request, refusal);
+    return CheckStatePath(engine, options.Value("state"), refusal) && PrepareOutputFolder(engine, request, refusal);
+}
+
+// Takes away again what a run refused by the engine leaves of this run: the
+// format folder when it was not there before, and the folders this run
+// created, each only while it is empty.
+void RemoveFoldersOfRefusedRun(zarn::FileSystem& fs, const Request& request) {
+    if (request.output == "-") return;
+    if (!request.formatFolderExisted && !fs.IsLink(request.formatFolder)) fs.RemoveFolder(request.formatFolder);
+    for (auto folder = request.createdFolders.rbegin(); folder != request.createdFolders.rend(); ++folder) {
+        if (fs.IsLink(*folder) || !fs.RemoveFolder(*folder)) break;
+    }
 }
 
 // ---- Configure, run, report ----
@@ -784,7 +855,16 @@ int WriteSummary(const ParsedOptions& options, ZARNConverterUtils& engine, const
         {"exitStatus", status},
     };
     std::string error;
-    if (WriteSummaryFile(engine.fileSystem(), request.summaryPath, summary.dump(2) + "\n", error)) return status;
+    const std::string text = summary.dump(2) + "\n";
+    if (request.summaryPath == "-") {
+        int code = 0;
+        std::fflush(stdout);
+        if (zarn::WriteAll(1, text.data(), text.size(), code)) return status;
+        std::fprintf(stderr, "zarn-export: the summary could not be written to standard output: %s\n",
+                     zarn::ErrorNumberText(code).c_str());
+        return status == kExitClean ? kExitErrors : status;
+    }
+    if (WriteSummaryFile(engine.fileSystem(), request.summaryPath, text, error)) return status;
     std::fprintf(stderr, "zarn-export: the summary could not be written to %s: %s\n", request.summaryPath.c_str(),
                  error.c_str());
     return status == kExitClean ? kExitErrors : status;
@@ -843,7 +923,10 @@ int main(int argc, char** argv) {
     Configure(options, engine, request, sink);
 
     RunResult run = Run(options, engine, request);
-    if (!run.ran) return Refuse(!engine.refusal.empty() ? engine.refusal : "the run log could not be created in " + request.logFolder);
+    if (!run.ran) {
+        RemoveFoldersOfRefusedRun(engine.fileSystem(), request);
+        return Refuse(!engine.refusal.empty() ? engine.refusal : "the run log could not be created in " + request.logFolder);
+    }
 
     int status = ExitStatus(engine);
     Written written = WrittenBy(engine);
