@@ -504,8 +504,9 @@ bool ZARNConverterUtils::LockOutputFolder(std::string& problem) {
                   (holder > 0 ? ", process " + std::to_string(holder) : std::string()) + ": nothing exported";
         return false;
     }
-    // A file system that keeps no locks: the run goes on without one.
-    if (error == ENOLCK || error == ENOSYS || error == EOPNOTSUPP) return true;
+    // A file system that keeps no locks: the run goes on without one. A
+    // missing output folder is no one's: the run fails where it would write.
+    if (error == ENOLCK || error == ENOSYS || error == EOPNOTSUPP || error == ENOENT) return true;
     problem = "Output folder " + output + " cannot be locked for this run (" + ErrorNumberText(error) +
               "): nothing exported";
     return false;
@@ -523,6 +524,26 @@ bool ZARNConverterUtils::CheckForIncrementalState(bool clean, std::string& probl
     return false;
 }
 
+bool ZARNConverterUtils::HoldsNoLines(const std::string& path) {
+    uint64_t size = 0;
+    int code = 0;
+    if (!fileSystem_.RegularFileSize(path, size, code)) return false;
+    if (size == 0) return true;
+    // A compressed file begins with a member of no lines, written before the
+    // state records the file: that member, or a start of it, holds no line.
+    std::unique_ptr<BlockCompressor> compressor =
+        compression == Compression::None ? nullptr
+                                         : BlockCompressor::Create(compression, compressionLevel > 0
+                                                                                    ? compressionLevel
+                                                                                    : CompressionDefaultLevel(compression));
+    std::vector<char> empty;
+    if (compressor == nullptr || !compressor->Compress("", 0, empty) || size > empty.size()) return false;
+    std::unique_ptr<ReadableFile> file = fileSystem_.OpenShared(path, code);
+    std::vector<char> bytes(static_cast<size_t>(size));
+    return file && file->Read(bytes.data(), bytes.size(), code) == static_cast<int64_t>(size) &&
+           std::equal(bytes.begin(), bytes.end(), empty.begin());
+}
+
 bool ZARNConverterUtils::CheckUnrecordedOutputs() {
     const std::string folder = FormatFolderOf(output, format);
     std::vector<FolderEntry> entries;
@@ -535,9 +556,7 @@ bool ZARNConverterUtils::CheckUnrecordedOutputs() {
             entry.name == stateName + "-journal")
             continue;
         // Made by a run that ended before its first line was committed.
-        uint64_t size = 0;
-        int code = 0;
-        if (fileSystem_.RegularFileSize(JoinPath(folder, entry.name), size, code) && size == 0) continue;
+        if (HoldsNoLines(JoinPath(folder, entry.name))) continue;
         unrecorded.push_back(entry.name);
     }
     if (unrecorded.empty()) return true;

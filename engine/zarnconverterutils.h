@@ -255,6 +255,9 @@ private:
     // state does not record would write their lines twice: false with
     // `refusal` set.
     bool CheckUnrecordedOutputs();
+    // Whether the output file at `path` is empty, or holds only the start of
+    // a compressed file that no line followed.
+    bool HoldsNoLines(const std::string& path);
     bool CheckRecordedOutputs();
     // Cuts output files back to their committed size (lines of a run that
     // ended before committing them); logs each. False with `refusal` set.

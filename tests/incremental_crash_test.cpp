@@ -470,7 +470,7 @@ protected:
         start_ = kOutputFileLimit - upToMiddle;
         for (int i = kLines + kLines / 2; i < 2 * kLines; ++i) secondPartOfSplit_ += lines[i].size() + 1;
 
-        reference_ = Prepare("reference");
+        reference_ = Prepare("reference", false);
         ZARNConverterUtils engine;
         ASSERT_TRUE(engine.RunExport(dir_.Path("data"), {}, reference_.output, Tidebridge, 0, 0, "", false, 1, false,
                                      true));
@@ -479,7 +479,8 @@ protected:
     }
 
     // An output folder whose first file for the archive is already `start_` bytes long.
-    RunSetup Prepare(const std::string& name) {
+    // `recorded`: the file is an earlier incremental run's (else a plain one's).
+    RunSetup Prepare(const std::string& name, bool recorded = true) {
         RunSetup setup{dir_.Path("data"), dir_.Path(name), 1, true};
         const std::string path = File(setup, 1);
         test::MakeFolders(JoinPath(setup.output, "output-tidebridge"));
@@ -487,6 +488,14 @@ protected:
         std::error_code ec;
         std::filesystem::resize_file(path, start_, ec);
         if (ec) ADD_FAILURE() << "cannot make a sparse file of " << start_ << " bytes: " << ec.message();
+        if (!recorded) return setup;
+        // The file is an earlier incremental run's, committed at that size.
+        std::string error;
+        auto state = ExportState::Open(FileSystem::Native(), JoinPath(setup.output, "output-tidebridge/") + kStateFileName,
+                                       nullptr, error);
+        StateBatch batch;
+        batch.outputs[LastPathComponent(path)] = start_;
+        if (!state || !state->Commit(batch, error)) ADD_FAILURE() << "cannot record the file in a state: " << error;
         return setup;
     }
 
