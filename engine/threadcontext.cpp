@@ -74,23 +74,25 @@ void ThreadContext::Log(const char* format_, ...) {
     engine->LogMessage(messageBuffer, false, true);
 }
 
-void ThreadContext::LogError(ErrorKind kind, const char* format_, ...) {
-    ++errorCount;
+void ThreadContext::LogErrorLine(ErrorKind kind, const char* format_, va_list args) {
     if (engine == nullptr) return;
-    va_list args;
-    va_start(args, format_);
     std::vsnprintf(messageBuffer, sizeof messageBuffer, format_, args);
-    va_end(args);
     engine->LogErrorText(kind, messageBuffer);
 }
 
-void ThreadContext::LogErrorDetail(ErrorKind kind, const char* format_, ...) {
-    if (engine == nullptr) return;
+void ThreadContext::LogError(ErrorKind kind, const char* format_, ...) {
+    ++errorCount;
     va_list args;
     va_start(args, format_);
-    std::vsnprintf(messageBuffer, sizeof messageBuffer, format_, args);
+    LogErrorLine(kind, format_, args);
     va_end(args);
-    engine->LogErrorText(kind, messageBuffer);
+}
+
+void ThreadContext::LogErrorDetail(ErrorKind kind, const char* format_, ...) {
+    va_list args;
+    va_start(args, format_);
+    LogErrorLine(kind, format_, args);
+    va_end(args);
 }
 
 void ThreadContext::SetErrorsOccurred() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -125,6 +126,7 @@ private:
     // rarely fills the whole megabyte, and clearing it all costs as much as
     // inflating a small Nugget File.
     size_t readBufferDirty_ = 0;
+    void LogErrorLine(ErrorKind kind, const char* format, va_list args);
 
 public:
     static constexpr const char* indentStrings[10] = {
