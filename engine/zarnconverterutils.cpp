@@ -491,8 +491,8 @@ void ZARNConverterUtils::EndRun() {
 
 bool ZARNConverterUtils::LockOutputFolder(std::string& problem) {
     outputLock_.reset();
-    // Lines to a sink write no format folder.
-    if (lineSink != nullptr) return true;
+    // Lines to a sink or a receiver write no format folder.
+    if (lineSink != nullptr || destinationFactory) return true;
     // The output folder holds the format folder, which may not exist yet:
     // runs into one output folder take turns.
     int error = 0;
@@ -513,7 +513,7 @@ bool ZARNConverterUtils::LockOutputFolder(std::string& problem) {
 }
 
 bool ZARNConverterUtils::CheckForIncrementalState(bool clean, std::string& problem) {
-    if (incremental.enabled || clean || lineSink != nullptr) return true;
+    if (incremental.enabled || clean || lineSink != nullptr || destinationFactory) return true;
     const std::string folder = FormatFolderOf(output, format);
     uint64_t size = 0;
     int code = 0;
