@@ -142,7 +142,9 @@ bool ExportState::CheckSettings(const std::vector<std::pair<std::string, std::st
     // A setting only some runs have (where forwarded lines went) must not be
     // dropped by a run without it either.
     for (const auto& [name, value] : recorded) {
-        bool given = std::any_of(settings.begin(), settings.end(), [&](const auto& s) { return s.first == name; });
+        const std::string& recordedName = name;
+        bool given = std::any_of(settings.begin(), settings.end(),
+                                 [&recordedName](const auto& s) { return s.first == recordedName; });
         if (!given) {
             message = "it was made with " + name + "=" + value + ", this run has " + name + "=(none)";
             return false;
