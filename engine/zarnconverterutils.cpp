@@ -491,6 +491,7 @@ void ZARNConverterUtils::EndRun() {
 
 bool ZARNConverterUtils::LockOutputFolder(std::string& problem) {
     outputLock_.reset();
+    outputInUse = false;
     // Lines to a sink or a receiver write no format folder.
     if (lineSink != nullptr || destinationFactory) return true;
     // The output folder holds the format folder, which may not exist yet:
@@ -500,6 +501,7 @@ bool ZARNConverterUtils::LockOutputFolder(std::string& problem) {
     outputLock_ = fileSystem_.LockFolder(output, error, holder);
     if (outputLock_) return true;
     if (error == EBUSY) {
+        outputInUse = true;
         problem = "Output folder " + output + " is in use by another run" +
                   (holder > 0 ? ", process " + std::to_string(holder) : std::string()) + ": nothing exported";
         return false;

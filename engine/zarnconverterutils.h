@@ -203,6 +203,8 @@ public:
 
     // Results of the current or last run.
     RunOutcome outcome;
+    // The run was refused because another run holds its output folder.
+    bool outputInUse = false;
     std::string runLogPath;
     std::vector<DeviceReport> deviceReports;
     std::vector<OutputFileReport> outputFileReports;

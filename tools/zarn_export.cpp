@@ -924,7 +924,8 @@ int main(int argc, char** argv) {
 
     RunResult run = Run(options, engine, request);
     if (!run.ran) {
-        RemoveFoldersOfRefusedRun(engine.fileSystem(), request);
+        // The folders are the other run's to use then.
+        if (!engine.outputInUse) RemoveFoldersOfRefusedRun(engine.fileSystem(), request);
         return Refuse(!engine.refusal.empty() ? engine.refusal : "the run log could not be created in " + request.logFolder);
     }
 
