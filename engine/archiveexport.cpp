@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine/archivelog.h"
+#include "engine/databasekey.h"
 #include "engine/devicewalk.h"
 #include "engine/exportstate.h"
 #include "engine/threadcontext.h"
@@ -238,16 +239,14 @@ private:
     int64_t archiveBytes_ = 0;
     int64_t bytesBefore_ = 0;
 
-    // Incremental runs.
+    // Incremental runs and message ids: the archive's place in the database.
     std::string archiveKey_;
     const ArchiveSource* recordedSource_ = nullptr;
     bool replacedNoticed_ = false;
     bool resumed_ = false;  // Nugget Files of this archive were exported before
     int64_t lastEnd_ = 0;
 
-    // Message ids: the archive's path below the data folder, the offset of
-    // the Nugget File being exported.
-    std::string idKey_;
+    // Message ids: the offset of the Nugget File being exported.
     int64_t memberOffset_ = 0;
 
     char memberName_[kMemberNameSize + 1] = {};
@@ -262,12 +261,11 @@ ArchiveExport::ArchiveExport(ThreadContext& ctx, const std::string& path, int le
     archiveBytes_ = measured_ ? ArchiveFileSize(ctx.fileSystem(), path) : 0;
     bytesBefore_ = ctx.archiveBytesDone;
     ctx.lastArchive.bytes = archiveBytes_;
-    if (inc_ != nullptr) {
-        // An archive's key in the state: its path below the data folder.
-        archiveKey_ = PathBelow(ctx.engine->input, path);
-        recordedSource_ = inc_->state->Source(archiveKey_);
+    if (inc_ != nullptr || ctx.messageIds) {
+        // An archive's key in the state and in message ids: its place in the database.
+        archiveKey_ = ArchiveKeyOf(DevicePathOf(path, level), path);
+        if (inc_ != nullptr) recordedSource_ = inc_->state->Source(archiveKey_);
     }
-    if (ctx.messageIds && ctx.engine != nullptr) idKey_ = PathBelow(ctx.engine->input, path);
 }
 
 int ArchiveExport::Run() {
@@ -370,7 +368,7 @@ ArchiveExport::Outcome ArchiveExport::ExportRecords(const NuggetFileHeader& head
     ExtractHost(ctx_.readBuffer.get(), header.headerLength, host_);
     const RecordLayout layout = LayoutForVersion(header.version);
     ctx_.formatter.SetSource(ctx_.format, header.appName, host_, stem_.c_str());
-    if (ctx_.messageIds) ctx_.formatter.SetMessageIdSource(idKey_, memberOffset_);
+    if (ctx_.messageIds) ctx_.formatter.SetMessageIdSource(archiveKey_, memberOffset_);
     uint64_t timeMs = 0;
     int32_t pri = 13;
     ++nuggetFiles_;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/databasekey.h"
 #include "platform/filesystem.h"
 
 namespace zarn {
@@ -151,6 +152,37 @@ bool ExportState::CheckSettings(const std::vector<std::pair<std::string, std::st
         }
     }
     return true;
+}
+
+bool ExportState::AdoptDatabaseKeys(std::string& message) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto failed = [this, &message] {
+        message = sqlite3_errmsg(db_);
+        const int code = sqlite3_errcode(db_) & 0xFF;
+        damaged_ = code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+        return false;
+    };
+    Statement settings(db_, "SELECT count(*), count(CASE WHEN name = ? THEN 1 END) FROM settings");
+    if (!settings.ok()) return failed();
+    settings.Text(1, kKeysSetting);
+    if (sqlite3_step(settings.get()) != SQLITE_ROW) return failed();
+    // A new state records the setting with the others; a marked one is compared with them.
+    if (sqlite3_column_int64(settings.get(), 0) == 0 || sqlite3_column_int64(settings.get(), 1) != 0) return true;
+    Statement archives(db_, "SELECT archive FROM nuggets UNION SELECT archive FROM sources");
+    int rc = archives.ok() ? SQLITE_ROW : SQLITE_ERROR;
+    while (archives.ok() && (rc = sqlite3_step(archives.get())) == SQLITE_ROW) {
+        std::string key = archives.ColumnText(0);
+        if (!IsDatabaseKey(key)) {
+            message = "it was made by an earlier version with -input below the database's top folder: it records "
+                      "archive " + key + ", which cannot be matched to its place in the database";
+            return false;
+        }
+    }
+    if (rc != SQLITE_DONE) return failed();
+    Statement insert(db_, "INSERT INTO settings(name, value) VALUES(?, ?)");
+    insert.Text(1, kKeysSetting);
+    insert.Text(2, kDatabaseKeys);
+    return insert.Run() || failed();
 }
 
 bool ExportState::Reset(std::string& error) {

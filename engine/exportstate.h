@@ -47,7 +47,7 @@ struct ArchiveSource {
 
 // What one commit writes, in one transaction.
 struct StateBatch {
-    std::vector<std::pair<std::string, MemberIdentity>> members;  // archive below the data folder
+    std::vector<std::pair<std::string, MemberIdentity>> members;  // archive by its place in the database
     std::map<std::string, ArchiveSource> sources;
     std::map<std::string, uint64_t> outputs;  // file name in the format folder -> committed size
 
@@ -79,6 +79,12 @@ public:
     // records no value for it (settings added later thus keep older states
     // valid while they are off).
     bool CheckSettings(const std::vector<std::pair<std::string, std::string>>& settings, std::string& message);
+    // A state made before archives were kept by their place in the database
+    // keeps them below the data folder as its runs spelled it. Where that was
+    // the database's top folder, its keys are such places already: it is
+    // marked so and goes on. Else false with `message` naming a key that is
+    // not (its archives cannot be matched by place).
+    bool AdoptDatabaseKeys(std::string& message);
     // Whether the last failure was the database's damage (a malformed
     // file): such a state is refused as damaged, not as another's.
     bool Damaged() const { return damaged_; }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "engine/databasekey.h"
 #include "engine/devicewalk.h"
 #include "engine/exportstate.h"
 #include "engine/threadcontext.h"
@@ -112,7 +113,15 @@ bool RecordedState::Read(const PlanSettings& settings, std::string& problem, std
         problem = "cannot read the state " + settings.statePath + ": " + sqlite3_errmsg(db);
         return false;
     }
+    // A state of an earlier version may keep its archives below another spelling of the data folder.
+    const bool checkKeys = !recorded.empty() && recorded.count(kKeysSetting) == 0;
     while (sqlite3_step(stmt) == SQLITE_ROW) {
+        if (checkKeys && !IsDatabaseKey(text(0))) {
+            problem = "the state " + settings.statePath + " was made by an earlier version with -input below the "
+                      "database's top folder (it records archive " + text(0) + "): a run would refuse to start without -clean";
+            sqlite3_finalize(stmt);
+            return false;
+        }
         const int64_t offset = sqlite3_column_int64(stmt, 1);
         members_[text(0)][offset] = MemberIdentity{offset, static_cast<uint32_t>(sqlite3_column_int64(stmt, 2)),
                                                    static_cast<uint32_t>(sqlite3_column_int64(stmt, 3)),
@@ -365,10 +374,6 @@ void PlanCounts::Add(const PlanCounts& o) {
     exportedBefore += o.exportedBefore;
 }
 
-std::string ArchiveKeyOf(const std::string& input, const std::string& archivePath) {
-    return PathBelow(input, archivePath);
-}
-
 bool MakeRunPlan(ZARNConverterUtils& engine, const PlanSettings& settings, RunPlan& plan, std::string& error) {
     plan = RunPlan{};
     RecordedState recorded;
@@ -386,11 +391,11 @@ bool MakeRunPlan(ZARNConverterUtils& engine, const PlanSettings& settings, RunPl
         const int shard = settings.shardOf ? settings.shardOf(path) : -1;
         if (shard >= 0 && shard < static_cast<int>(plan.devicesPerShard.size())) ++plan.devicesPerShard[shard];
         if (settings.deviceFilter && !settings.deviceFilter(path)) continue;
-        PlanDevice device{path, PathBelow(settings.input, path), shard, {}, {}};
+        PlanDevice device{path, DeviceKeyOf(path), shard, {}, {}};
         FolderWalk walk(path, 0);
         WalkArchive archive;
         while (walk.Next(ctx, 0, archive)) {
-            PlanArchive planned{archive.path, ArchiveKeyOf(settings.input, archive.path), {}};
+            PlanArchive planned{archive.path, ArchiveKeyOf(path, archive.path), {}};
             planner.Plan(planned);
             device.counts.Add(planned.counts);
             device.archives.push_back(std::move(planned));

@@ -99,9 +99,6 @@ struct RunPlan {
     std::string estimateBasis;
 };
 
-// The key of an archive in the state and in summaries: its path below the data folder.
-std::string ArchiveKeyOf(const std::string& input, const std::string& archivePath);
-
 // Plans the run. Device discovery and the walk log into the engine's run log
 // when one is open. False with `error` set when the plan cannot be made.
 bool MakeRunPlan(ZARNConverterUtils& engine, const PlanSettings& settings, RunPlan& plan, std::string& error);

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <regex>
 
+#include "engine/databasekey.h"
 #include "engine/exportstate.h"
 #include "engine/threadcontext.h"
 #include "output/outputfile.h"
@@ -611,12 +612,16 @@ bool ZARNConverterUtils::OpenExportState(bool afresh) {
         {"limit", limit ? "TRUE" : "FALSE"},
     };
     AddCompressionSetting(settings, compression);
+    settings.emplace_back(kKeysSetting, kDatabaseKeys);
     settings.insert(settings.end(), stateSettings.begin(), stateSettings.end());
-    if (!exportState->CheckSettings(settings, error)) {
-        refusal = exportState->Damaged() ? "the export state " + path + " is damaged (" + error +
-                                               "); use -clean to start afresh"
-                                         : "the export state " + path + " belongs to other settings (" + error +
-                                               "); use -clean to start afresh";
+    if (!exportState->AdoptDatabaseKeys(error) || !exportState->CheckSettings(settings, error)) {
+        // Lines sent elsewhere leave no output folder to clean: another state starts afresh.
+        const std::string afresh = destinationFactory ? "give another -state FILE to start afresh (every message is "
+                                                        "sent again)"
+                                                      : "use -clean to start afresh";
+        refusal = exportState->Damaged() ? "the export state " + path + " is damaged (" + error + "); " + afresh
+                                         : "the export state " + path + " belongs to other settings (" + error + "); " +
+                                               afresh;
         exportState.reset();
         return false;
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/databasekey.h"
 #include "engine/zarnconverterutils.h"
 #include "support/datafolder.h"
 #include "support/tempdir.h"
@@ -77,6 +78,52 @@ TEST(FolderNames, YearFolderNames) {
 
 std::vector<std::string> gStatusTexts;
 void CaptureStatus(const char* text) { gStatusTexts.push_back(text); }
+
+// Every spelling of a device folder and of an archive names one place in the
+// database: the device type's folder, the device's, and the path below.
+TEST(DatabaseKeys, EverySpellingNamesOnePlace) {
+    const std::string here = fs::current_path().string();
+    const std::string top = here + "/db";
+    struct Spelling {
+        std::string device;
+        std::string archive;  // below the device folder as the walk joins it
+        int level;
+    };
+    const std::vector<Spelling> spellings = {
+        {"db/Firewalls/10.1.2.3", "db/Firewalls/10.1.2.3/y2024/a_0001.dat", 2},
+        {"db/Firewalls/10.1.2.3/", "db/Firewalls/10.1.2.3//y2024/a_0001.dat", 2},
+        {"./db/./Firewalls/10.1.2.3", "./db/./Firewalls/10.1.2.3/y2024/a_0001.dat", 2},
+        {"db/Linux/../Firewalls/10.1.2.3", "db/Linux/../Firewalls/10.1.2.3/y2024/a_0001.dat", 2},
+        {top + "/Firewalls/10.1.2.3", top + "/Firewalls/10.1.2.3/y2024/a_0001.dat", 2},
+        {"/mnt/moved/Firewalls/10.1.2.3", "/mnt/moved/Firewalls/10.1.2.3/y2024/a_0001.dat", 2},
+    };
+    for (const Spelling& s : spellings) {
+        SCOPED_TRACE(s.device);
+        EXPECT_EQ(DeviceKeyOf(s.device), "Firewalls/10.1.2.3");
+        EXPECT_EQ(ArchiveKeyOf(s.device, s.archive), "Firewalls/10.1.2.3/y2024/a_0001.dat");
+        EXPECT_EQ(ArchiveKeyOf(DevicePathOf(s.archive, s.level), s.archive), "Firewalls/10.1.2.3/y2024/a_0001.dat");
+    }
+    // Too few names of its own: the current folder supplies the rest.
+    const std::string parent = fs::path(here).filename().string();
+    EXPECT_EQ(DeviceKeyOf("10.1.2.3"), parent + "/10.1.2.3");
+    EXPECT_EQ(DeviceKeyOf("../" + parent + "/10.1.2.3"), parent + "/10.1.2.3");
+    EXPECT_EQ(DevicePathOf("a_0001.dat", 1), ".");
+    EXPECT_EQ(DevicePathOf("/10.1.2.3/a_0001.dat", 1), "/10.1.2.3");
+}
+
+// A key of an older state is taken as a place only where a device type's and
+// a device's folder lead it.
+TEST(DatabaseKeys, OlderKeysThatAreAlreadyPlaces) {
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {"Firewalls/10.1.2.3/y2024/a_0001.dat", true},
+        {"Firewalls/10.1.2.3/a_0001.dat", true},
+        {"10.1.2.3/y2024/a_0001.dat", false},
+        {"y2024/a_0001.dat", false},
+        {"Firewalls/Sub/10.1.2.3/y2024/a_0001.dat", false},
+        {"Firewalls/10.1.2.3", false},
+    };
+    for (const auto& [key, place] : cases) EXPECT_EQ(IsDatabaseKey(key), place) << key;
+}
 
 TEST(ValidateDataFolder, AcceptsFoldersFromTheTopDownToADevice) {
     test::TempDir dir;

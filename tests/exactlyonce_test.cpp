@@ -15,11 +15,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "support/datafolder.h"
 #include "support/tempdir.h"
@@ -34,7 +36,7 @@ using Strings = std::vector<std::string>;
 
 std::string ToolPath() { return std::string(ZARN_BINARY_DIR) + "/zarn-export"; }
 
-pid_t Spawn(const Strings& args, const std::string& errPath) {
+pid_t Spawn(const Strings& args, const std::string& errPath, const std::string& cwd = std::string()) {
     std::string tool = ToolPath();
     std::vector<char*> argv = {tool.data()};
     Strings copies = args;
@@ -44,6 +46,7 @@ pid_t Spawn(const Strings& args, const std::string& errPath) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     pid_t pid = -1;
     if (posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
@@ -87,14 +90,14 @@ protected:
         ASSERT_EQ(expected.size(), 4u * 2 * 3 * 400);
     }
 
-    int Run(Strings args) {
+    int Run(Strings args, const std::string& cwd = std::string()) {
         for (std::string& a : args) {
             for (size_t at = a.find("{data}"); at != std::string::npos; at = a.find("{data}")) a.replace(at, 6, data);
             for (size_t at = a.find("{out}"); at != std::string::npos; at = a.find("{out}")) a.replace(at, 5, out);
             for (size_t at = a.find("{dir}"); at != std::string::npos; at = a.find("{dir}")) a.replace(at, 5, dir.path());
         }
         const std::string errPath = dir.Path("stderr");
-        pid_t pid = Spawn(args, errPath);
+        pid_t pid = Spawn(args, errPath, cwd);
         if (pid < 0) return -1;
         const int status = WaitFor(pid);
         err = test::ReadFile(errPath);
@@ -291,6 +294,125 @@ TEST_F(ExactlyOnceTest, ACleaningKilledAnywhereLeavesNoSecondCopy) {
         } else {
             EXPECT_EQ(next, 0) << err;
         }
+        EXPECT_EQ(Lines(out), expected);
+    }
+}
+
+// However -input and -device spell the data, an archive is one archive: runs
+// of other spellings into one folder add what earlier runs left out, and
+// nothing twice.
+TEST_F(ExactlyOnceTest, EverySpellingOfTheDataNamesAnArchiveOnce) {
+    struct Step {
+        Strings selection;
+        std::string cwd;  // "{data}": run from inside the data folder
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        const char* only;  // the lines of one device, where the runs select it alone
+    };
+    const std::vector<Case> cases = {
+        {"a device, its type, then the database",
+         {{{"-input", "{data}/Firewall/10.0.0.1"}, ""}, {{"-input", "{data}/Firewall/"}, ""}, {{"-input", "{data}"}, ""}},
+         nullptr},
+        {"the database, then a type and a device",
+         {{{"-input", "{data}"}, ""}, {{"-input", "{data}/Linux"}, ""}, {{"-input", "{data}/Linux/10.0.1.2/"}, ""}},
+         nullptr},
+        {"through '.', '..' and the current folder",
+         {{{"-input", "{data}/Linux/.."}, ""}, {{"-input", "{data}/./Firewall"}, ""}, {{"-input", "."}, "{data}"}},
+         nullptr},
+        {"one device by two spellings, then by a third",
+         {{{"-input", "{data}", "-device", "{data}/Firewall/10.0.0.1", "-device", "{data}/Firewall/./10.0.0.1/"}, ""},
+          {{"-input", "{data}/Firewall", "-device", "Firewall/10.0.0.1"}, "{data}"}},
+         "message of Firewall/10.0.0.1 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out);
+        for (const Step& step : c.steps) {
+            Strings args = step.selection;
+            args.insert(args.end(), {"-output", "{out}", "-threads", "2", "-incremental"});
+            ASSERT_EQ(Run(args, step.cwd == "{data}" ? data : step.cwd), 0) << err;
+        }
+        Strings wanted;
+        for (const std::string& line : expected) {
+            if (c.only == nullptr || line.find(c.only) != std::string::npos) wanted.push_back(line);
+        }
+        ASSERT_FALSE(wanted.empty());
+        EXPECT_EQ(Lines(out), wanted);
+    }
+    // The database moved elsewhere: the same archives.
+    fs::remove_all(out);
+    ASSERT_EQ(Run({"-input", "{data}/Linux", "-output", "{out}", "-incremental"}), 0) << err;
+    const std::string moved = dir.Path("moved");
+    fs::rename(data, moved);
+    ASSERT_EQ(Run({"-input", moved, "-output", "{out}", "-incremental"}), 0) << err;
+    fs::rename(moved, data);
+    EXPECT_EQ(Lines(out), expected);
+    // Two folders of one place in two databases are not one device.
+    fs::copy(data, moved, fs::copy_options::recursive);
+    EXPECT_EQ(Run({"-input", "{data}", "-output", "{out}", "-device", "{data}/Linux/10.0.1.1", "-device",
+                   moved + "/Linux/10.0.1.1"}),
+              2)
+        << err;
+    EXPECT_NE(err.find("are two folders for one device (Linux/10.0.1.1)"), std::string::npos) << err;
+}
+
+// A state of an earlier version kept its archives below -input as the runs
+// spelled it: made from the database's top folder it goes on as it is; made
+// from below it, it is refused, as its archives cannot be matched.
+TEST_F(ExactlyOnceTest, AStateOfAnEarlierVersionGoesOnOrIsRefused) {
+    const std::string state = out + "/output-tidebridge/.zarn-export-state.sqlite";
+    auto sql = [&](const std::string& statement) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(state.c_str(), &db), SQLITE_OK);
+        char* error = nullptr;
+        EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+        sqlite3_free(error);
+        sqlite3_close(db);
+    };
+    const std::string unmark = "DELETE FROM settings WHERE name = 'keys'";
+    // From the top folder, half of it first.
+    ASSERT_EQ(Run({"-input", "{data}", "-output", "{out}", "-incremental", "-device", "{data}/Linux/10.0.1.1"}), 0)
+        << err;
+    sql(unmark);
+    ASSERT_EQ(Run({"-input", "{data}/", "-output", "{out}", "-incremental", "-device", "{data}/Linux/10.0.1.1"}), 0)
+        << err;
+    Strings wanted;
+    for (const std::string& line : expected) {
+        if (line.find("message of Linux/10.0.1.1 ") != std::string::npos) wanted.push_back(line);
+    }
+    EXPECT_EQ(Lines(out), wanted);
+    // From a device type's folder: its keys lack the type's name.
+    fs::remove_all(out);
+    const Strings fromType = {"-input", "{data}/Firewall", "-output", "{out}", "-incremental"};
+    ASSERT_EQ(Run(fromType), 0) << err;
+    sql(unmark + "; UPDATE nuggets SET archive = substr(archive, 10); UPDATE sources SET archive = substr(archive, 10)");
+    const auto before = Files();
+    EXPECT_EQ(Run(fromType), 2) << err;
+    EXPECT_NE(err.find("made by an earlier version with -input below the database's top folder: it records archive "
+                       "10.0.0.1/y2020/10.0.0.1_0001.dat"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(Files(), before);
+}
+
+// An incremental run killed at any moment: the next one ends exact. The
+// moments are a few fixed ones and a few random ones, named on failure.
+TEST_F(ExactlyOnceTest, AnIncrementalRunKilledAnywhereEndsExact) {
+    const Strings inc = {"-input", data, "-output", out, "-threads", "2", "-incremental"};
+    std::vector<int> delays = {0, 10, 40, 120};
+    std::random_device random;
+    for (int i = 0; i < 3; ++i) delays.push_back(static_cast<int>(random() % 300));
+    for (int delayMs : delays) {
+        SCOPED_TRACE("killed after " + std::to_string(delayMs) + " ms");
+        fs::remove_all(out);
+        pid_t pid = Spawn(inc, dir.Path("killed.err"));
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        ::kill(pid, SIGKILL);
+        WaitFor(pid);
+        ASSERT_EQ(Run(inc), 0) << err;
         EXPECT_EQ(Lines(out), expected);
     }
 }

@@ -597,6 +597,10 @@ TEST_F(ZarnExportTest, RefusedStateCreatesNoFolders) {
         // The state of {out} (the engine's refusal).
         {{"-output", "{dir}/new/deeper", "--state", "{dir}/state"}, "export state"},
         {{"-output", "{dir}/kept", "--state", "{dir}/state"}, "export state"},
+        // Forwarded lines have no output folder to clean: another state starts afresh.
+        {{"-syslog", "-forward", "tcp://127.0.0.1:9", "--state", "{dir}/state", "-log", "{dir}/kept"},
+         "belongs to other settings (it was made with format=TIDEBRIDGE, this run has format=5424SYSLOG); give "
+         "another -state FILE to start afresh"},
     };
     for (const Case& c : cases) {
         Strings args = {"-input", "{data}", "-incremental"};

@@ -118,7 +118,7 @@ const std::vector<OptionSpec>& OptionTable() {
                                   "decompressed, they hold the same lines"},
         {"compress-level", V, "N", "compression level: gzip 1 to 12 (default 6), zstd 1 to\n19 (default 3)", "compress"},
         {"device", R, "PATH", "export this device folder (repeatable); default: every\ndevice found"},
-        {"shard", V, "K/N", "export only the devices of shard K (0 to N-1) of N, by a\nhash of their path below the data folder"},
+        {"shard", V, "K/N", "export only the devices of shard K (0 to N-1) of N, by a\nhash of their key (device type/device folder)"},
         {"log", V, "DIR", "folder of the run log (default: the output folder; with\n-output -, the current folder)"},
         {"summary-json", V, "FILE", "write a summary of the run as JSON into FILE (\"-\":\nstandard output)"},
         {"plan", F, nullptr, "print what the run would take and write (devices,\n"

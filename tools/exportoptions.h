@@ -54,7 +54,7 @@ std::string IsoUtcText(int64_t utcMs);
 // "K/N" with 0 <= K < N <= kMaxShards.
 inline constexpr int kMaxShards = 100000;
 bool ParseShard(const std::string& text, int& shard, int& shards);
-// The shard of a device: FNV-1a (64 bit) of its path below the data folder, modulo `shards`.
+// The shard of a device: FNV-1a (64 bit) of its key (device type and device folder names), modulo `shards`.
 int ShardOf(const std::string& relativePath, int shards);
 
 }  // namespace zarn::exporter

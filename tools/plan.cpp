@@ -6,6 +6,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "engine/databasekey.h"
 #include "engine/exportstate.h"
 #include "engine/runplan.h"
 #include "engine/zarnconverterutils.h"
@@ -71,13 +72,10 @@ PlanSettings SettingsOf(const PlanRequest& r) {
     s.utcStart = r.utcStart > 0 ? r.utcStart : 0;
     s.utcEnd = r.utcEnd > 0 ? r.utcEnd : 0;
     if (r.sharded) {
-        const std::string input = r.input;
         const int shard = r.shard, shards = r.shards;
-        s.shardOf = [input, shards](const std::string& device) { return ShardOf(PathBelow(input, device), shards); };
+        s.shardOf = [shards](const std::string& device) { return ShardOf(DeviceKeyOf(device), shards); };
         s.shardCount = shards;
-        s.deviceFilter = [input, shard, shards](const std::string& device) {
-            return ShardOf(PathBelow(input, device), shards) == shard;
-        };
+        s.deviceFilter = [shard, shards](const std::string& device) { return ShardOf(DeviceKeyOf(device), shards) == shard; };
     }
     // -clean starts the state afresh: everything is new.
     s.incremental = r.incremental && !r.clean;

@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "engine/commandline.h"
+#include "engine/databasekey.h"
 #include "engine/exportstate.h"
 #include "engine/zarnconverterutils.h"
 #include "output/compression.h"
@@ -450,13 +452,23 @@ bool ReadRegex(const ParsedOptions& options, Request& request, std::string& refu
 
 bool ReadDevicesAndShard(const ParsedOptions& options, ZARNConverterUtils& engine, Request& request,
                          std::string& refusal) {
+    // Two spellings of one device folder are one device; two folders of one
+    // place in a database would share their archives' keys.
+    std::map<std::string, std::pair<std::string, zarn::FolderId>> byKey;
     for (const std::string& device : options.Values("device")) {
         std::string path = UsableFolderPath(WithoutTrailingSeparators(device));
         if (!engine.IsDirectory(path)) {
             refusal = "device folder does not exist: " + device;
             return false;
         }
-        request.devices.push_back(path);
+        const zarn::FolderId id = engine.fileSystem().IdOf(path);
+        auto [known, added] = byKey.try_emplace(zarn::DeviceKeyOf(path), device, id);
+        if (!added && !(id.Known() && id == known->second.second)) {
+            refusal = "-device " + known->second.first + " and -device " + device +
+                      " are two folders for one device (" + known->first + ")";
+            return false;
+        }
+        if (added) request.devices.push_back(path);
     }
     request.sharded = options.Has("shard");
     if (request.sharded && !ParseShard(options.Value("shard"), request.shard, request.shards)) {
@@ -553,7 +565,7 @@ void RecordSelectionSettings(const Request& request, ZARNConverterUtils& engine)
     engine.stateSettings.emplace_back("since", window.HasStart() ? IsoUtcText(window.startMs) : zarn::kUnsetSetting);
     engine.stateSettings.emplace_back("until", window.HasEnd() ? IsoUtcText(window.endMs) : zarn::kUnsetSetting);
     std::vector<std::string> devices;
-    for (const std::string& device : request.devices) devices.push_back(zarn::PathBelow(request.input, device));
+    for (const std::string& device : request.devices) devices.push_back(zarn::DeviceKeyOf(device));
     std::sort(devices.begin(), devices.end());
     devices.erase(std::unique(devices.begin(), devices.end()), devices.end());
     std::string list;
@@ -636,8 +648,9 @@ void Configure(const ParsedOptions& options, ZARNConverterUtils& engine, const R
     if (request.sharded) {
         engine.extraSettings.push_back("shard=" + std::to_string(request.shard) + "/" + std::to_string(request.shards));
         // Every device found with its shard, for the summary: an audit tells a missing shard's devices by it.
-        engine.deviceFilter = [input = request.input, shard = request.shard, shards = request.shards](const std::string& device) {
-            gShardDevices.emplace_back(SelectionKey(input, device), ShardOf(zarn::PathBelow(input, device), shards));
+        engine.deviceFilter = [shard = request.shard, shards = request.shards](const std::string& device) {
+            const std::string key = zarn::DeviceKeyOf(device);
+            gShardDevices.emplace_back(key, ShardOf(key, shards));
             return gShardDevices.back().second == shard;
         };
     }
@@ -771,7 +784,7 @@ Json DevicesJson(ZARNConverterUtils& engine, int64_t& archives, int64_t& nuggetF
         int64_t read = 0, kept = 0, nuggets = 0;
         for (const zarn::ArchiveReport& a : d.archives) {
             archiveList.push_back({{"path", a.path},
-                                   {"key", SelectionKey(engine.input, a.path)},
+                                   {"key", zarn::ArchiveKeyOf(d.path, a.path)},
                                    {"bytes", a.bytes},
                                    {"messagesRead", a.messagesRead},
                                    {"messagesKept", a.messagesKept},
@@ -785,7 +798,7 @@ Json DevicesJson(ZARNConverterUtils& engine, int64_t& archives, int64_t& nuggetF
         archives += static_cast<int64_t>(d.archives.size());
         nuggetFiles += nuggets;
         deviceList.push_back({{"path", d.path},
-                              {"key", SelectionKey(engine.input, d.path)},
+                              {"key", zarn::DeviceKeyOf(d.path)},
                               {"messagesRead", read},
                               {"messagesKept", kept},
                               {"nuggetFiles", nuggets},

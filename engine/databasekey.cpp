@@ -1,0 +1,91 @@
+#include "engine/databasekey.h"
+
+#include <vector>
+
+#include "engine/zarnconverterutils.h"
+#include "platform/filesystem.h"
+
+namespace zarn {
+
+namespace {
+
+std::vector<std::string> SplitNames(const std::string& path) {
+    std::vector<std::string> names;
+    size_t start = 0;
+    for (size_t i = 0; i <= path.size(); ++i) {
+        if (i < path.size() && !IsPathSeparator(path[i])) continue;
+        std::string name = path.substr(start, i - start);
+        start = i + 1;
+        if (name.empty() || name == ".") continue;
+        if (name == ".." && !names.empty() && names.back() != "..") {
+            names.pop_back();
+            continue;
+        }
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
+bool IsAbsolute(const std::string& path) {
+    if (!path.empty() && IsPathSeparator(path[0])) return true;
+#ifdef _WIN32
+    return path.size() >= 3 && path[1] == ':' && IsPathSeparator(path[2]);
+#else
+    return false;
+#endif
+}
+
+std::string JoinNames(const std::vector<std::string>& names, size_t from) {
+    std::string joined;
+    for (size_t i = from; i < names.size(); ++i) {
+        if (!joined.empty()) joined += kPathSeparator;
+        joined += names[i];
+    }
+    return joined;
+}
+
+// The last `count` names of `path`, or all it has.
+std::string LastNames(const std::string& path, size_t count) {
+    std::vector<std::string> names = SplitNames(NormalPathNames(path, count));
+    return JoinNames(names, names.size() > count ? names.size() - count : 0);
+}
+
+}  // namespace
+
+std::string NormalPathNames(const std::string& path, size_t atLeast) {
+    std::vector<std::string> names = SplitNames(path);
+    size_t own = 0;
+    for (const std::string& name : names) own += name != "..";
+    if (!IsAbsolute(path) && (own < atLeast || own < names.size())) {
+        const std::string here = CurrentFolder();
+        if (!here.empty()) names = SplitNames(JoinPath(here, path));
+    }
+    return JoinNames(names, 0);
+}
+
+std::string DeviceKeyOf(const std::string& devicePath) { return LastNames(devicePath, 2); }
+
+std::string ArchiveKeyOf(const std::string& devicePath, const std::string& archivePath) {
+    std::string below = PathBelow(devicePath, archivePath);
+    if (below == archivePath) return LastNames(archivePath, 3);
+    return JoinPath(DeviceKeyOf(devicePath), JoinNames(SplitNames(below), 0));
+}
+
+std::string DevicePathOf(const std::string& archivePath, int level) {
+    size_t end = archivePath.size();
+    for (int i = 0; i < level; ++i) {
+        while (end > 0 && IsPathSeparator(archivePath[end - 1])) --end;
+        while (end > 0 && !IsPathSeparator(archivePath[end - 1])) --end;
+        if (end == 0) return ".";
+    }
+    while (end > 1 && IsPathSeparator(archivePath[end - 1])) --end;
+    return archivePath.substr(0, end);
+}
+
+bool IsDatabaseKey(const std::string& key) {
+    std::vector<std::string> names = SplitNames(key);
+    return names.size() >= 3 && !ZARNConverterUtils::IsIpAddressName(names[0].c_str()) &&
+           ZARNConverterUtils::IsIpAddressName(names[1].c_str());
+}
+
+}  // namespace zarn
