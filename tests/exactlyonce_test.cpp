@@ -200,7 +200,9 @@ TEST_F(ExactlyOnceTest, ARunThatWouldWriteTwiceIsRefusedAndChangesNothing) {
             Strings again = c.refused;
             ASSERT_EQ(Run(again), 0) << err;
             const bool narrowed = c.reason.back() == '=';
-            if (!narrowed) EXPECT_EQ(Lines(out), expected);
+            if (!narrowed) {
+                EXPECT_EQ(Lines(out), expected);
+            }
         }
     }
 }
@@ -231,7 +233,8 @@ TEST_F(ExactlyOnceTest, AFolderInUseIsRefusedNamingTheProcess) {
 }
 
 // Two runs started together, in each pair of modes: one of them may be
-// refused or find nothing left, never do both write the same lines.
+// refused or find nothing left, never do both write the same lines (but for
+// -append after a whole run, which adds them again by design).
 TEST_F(ExactlyOnceTest, TwoRunsAtOnceNeverWriteALineTwice) {
     const Strings base = {"-input", data, "-output", out, "-threads", "2"};
     struct Pair {
@@ -248,6 +251,12 @@ TEST_F(ExactlyOnceTest, TwoRunsAtOnceNeverWriteALineTwice) {
         {"append and append", with({"-append"}), with({"-append"})},
         {"incremental and incremental", with({"-incremental"}), with({"-incremental"})},
         {"incremental and clean", with({"-incremental"}), with({"-incremental", "-clean"})},
+        {"plain and append", with({}), with({"-append"})},
+        {"plain and incremental", with({}), with({"-incremental"})},
+        {"append and incremental", with({"-append"}), with({"-incremental"})},
+        {"plain and clean", with({}), with({"-clean"})},
+        {"append and clean", with({"-append"}), with({"-clean"})},
+        {"clean and clean", with({"-clean"}), with({"-clean"})},
     };
     for (const Pair& p : pairs) {
         SCOPED_TRACE(p.name);
@@ -261,12 +270,15 @@ TEST_F(ExactlyOnceTest, TwoRunsAtOnceNeverWriteALineTwice) {
         EXPECT_TRUE((sa == 0 || sa == 2) && (sb == 0 || sb == 2) && (sa == 0 || sb == 0))
             << sa << " " << sb << "\n" << test::ReadFile(dir.Path("a.err")) << test::ReadFile(dir.Path("b.err"));
         Strings lines = Lines(out);
-        const bool bothAppended = sa == 0 && sb == 0 && std::string(p.name) == "append and append";
-        if (bothAppended) {
-            // Both ran one after the other: every line twice, none garbled.
-            Strings twice;
-            for (const std::string& line : expected) twice.insert(twice.end(), {line, line});
+        // Both ran, one after the other: a second run that appends adds every
+        // line again, as -append asks; none is garbled either way.
+        Strings twice;
+        for (const std::string& line : expected) twice.insert(twice.end(), {line, line});
+        const std::string name = p.name;
+        if (name == "append and append" && sa == 0 && sb == 0) {
             EXPECT_EQ(lines, twice);
+        } else if (name.find("append") != std::string::npos && sa == 0 && sb == 0) {
+            EXPECT_TRUE(lines == expected || lines == twice) << lines.size() << " lines";
         } else {
             EXPECT_EQ(lines, expected);
         }
