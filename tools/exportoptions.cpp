@@ -402,9 +402,9 @@ bool ParseShard(const std::string& text, int& shard, int& shards) {
     return shards >= 1 && shards <= kMaxShards && shard < shards;
 }
 
-int ShardOf(const std::string& relativePath, int shards) {
+int ShardOf(const std::string& deviceKey, int shards) {
     uint64_t hash = 14695981039346656037ull;
-    for (unsigned char c : relativePath) {
+    for (unsigned char c : deviceKey) {
         hash ^= c;
         hash *= 1099511628211ull;
     }

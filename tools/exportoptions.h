@@ -55,6 +55,6 @@ std::string IsoUtcText(int64_t utcMs);
 inline constexpr int kMaxShards = 100000;
 bool ParseShard(const std::string& text, int& shard, int& shards);
 // The shard of a device: FNV-1a (64 bit) of its key (device type and device folder names), modulo `shards`.
-int ShardOf(const std::string& relativePath, int shards);
+int ShardOf(const std::string& deviceKey, int shards);
 
 }  // namespace zarn::exporter
