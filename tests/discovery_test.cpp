@@ -9,6 +9,7 @@
 
 #include "engine/databasekey.h"
 #include "engine/zarnconverterutils.h"
+#include "platform/filesystem.h"
 #include "support/datafolder.h"
 #include "support/tempdir.h"
 
@@ -84,6 +85,11 @@ void CaptureStatus(const char* text) { gStatusTexts.push_back(text); }
 TEST(DatabaseKeys, EverySpellingNamesOnePlace) {
     const std::string here = fs::current_path().string();
     const std::string top = here + "/db";
+    // Keys join their names with the native separator, as states made before them did.
+    auto native = [](std::string key) {
+        std::replace(key.begin(), key.end(), '/', kPathSeparator);
+        return key;
+    };
     struct Spelling {
         std::string device;
         std::string archive;  // below the device folder as the walk joins it
@@ -99,14 +105,14 @@ TEST(DatabaseKeys, EverySpellingNamesOnePlace) {
     };
     for (const Spelling& s : spellings) {
         SCOPED_TRACE(s.device);
-        EXPECT_EQ(DeviceKeyOf(s.device), "Firewalls/10.1.2.3");
-        EXPECT_EQ(ArchiveKeyOf(s.device, s.archive), "Firewalls/10.1.2.3/y2024/a_0001.dat");
-        EXPECT_EQ(ArchiveKeyOf(DevicePathOf(s.archive, s.level), s.archive), "Firewalls/10.1.2.3/y2024/a_0001.dat");
+        EXPECT_EQ(DeviceKeyOf(s.device), native("Firewalls/10.1.2.3"));
+        EXPECT_EQ(ArchiveKeyOf(s.device, s.archive), native("Firewalls/10.1.2.3/y2024/a_0001.dat"));
+        EXPECT_EQ(ArchiveKeyOf(DevicePathOf(s.archive, s.level), s.archive), native("Firewalls/10.1.2.3/y2024/a_0001.dat"));
     }
     // Too few names of its own: the current folder supplies the rest.
     const std::string parent = fs::path(here).filename().string();
-    EXPECT_EQ(DeviceKeyOf("10.1.2.3"), parent + "/10.1.2.3");
-    EXPECT_EQ(DeviceKeyOf("../" + parent + "/10.1.2.3"), parent + "/10.1.2.3");
+    EXPECT_EQ(DeviceKeyOf("10.1.2.3"), native(parent + "/10.1.2.3"));
+    EXPECT_EQ(DeviceKeyOf("../" + parent + "/10.1.2.3"), native(parent + "/10.1.2.3"));
     EXPECT_EQ(DevicePathOf("a_0001.dat", 1), ".");
     EXPECT_EQ(DevicePathOf("/10.1.2.3/a_0001.dat", 1), "/10.1.2.3");
 }
