@@ -44,15 +44,10 @@ std::string JoinNames(const std::vector<std::string>& names, size_t from) {
     return joined;
 }
 
-// The last `count` names of `path`, or all it has.
-std::string LastNames(const std::string& path, size_t count) {
-    std::vector<std::string> names = SplitNames(NormalPathNames(path, count));
-    return JoinNames(names, names.size() > count ? names.size() - count : 0);
-}
-
-}  // namespace
-
-std::string NormalPathNames(const std::string& path, size_t atLeast) {
+// The names of `path` with "." and empty names left out and ".." taken back
+// (by name, not by following links); a relative path is taken from the current folder when it has fewer than
+// `atLeast` names of its own.
+std::vector<std::string> NormalNames(const std::string& path, size_t atLeast) {
     std::vector<std::string> names = SplitNames(path);
     size_t own = 0;
     for (const std::string& name : names) own += name != "..";
@@ -60,8 +55,16 @@ std::string NormalPathNames(const std::string& path, size_t atLeast) {
         const std::string here = CurrentFolder();
         if (!here.empty()) names = SplitNames(JoinPath(here, path));
     }
-    return JoinNames(names, 0);
+    return names;
 }
+
+// The last `count` names of `path`, or all it has.
+std::string LastNames(const std::string& path, size_t count) {
+    std::vector<std::string> names = NormalNames(path, count);
+    return JoinNames(names, names.size() > count ? names.size() - count : 0);
+}
+
+}  // namespace
 
 std::string DeviceKeyOf(const std::string& devicePath) { return LastNames(devicePath, 2); }
 

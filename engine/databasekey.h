@@ -15,12 +15,6 @@ namespace zarn {
 inline constexpr const char* kKeysSetting = "keys";
 inline constexpr const char* kDatabaseKeys = "database";
 
-// The names of `path` with "." and empty names left out and ".." taken back
-// (by name, not by following links), joined by the native separator; a
-// relative path is taken from the current folder when it has fewer than
-// `atLeast` names of its own.
-std::string NormalPathNames(const std::string& path, size_t atLeast);
-
 // "Type/Address" of the device folder `devicePath` (native separators).
 std::string DeviceKeyOf(const std::string& devicePath);
 // The device key joined with the archive's path below the device folder.

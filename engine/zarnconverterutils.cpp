@@ -534,13 +534,10 @@ bool ZARNConverterUtils::HoldsNoLines(const std::string& path) {
     if (size == 0) return true;
     // A compressed file begins with a member of no lines, written before the
     // state records the file: that member, or a start of it, holds no line.
-    std::unique_ptr<BlockCompressor> compressor =
-        compression == Compression::None ? nullptr
-                                         : BlockCompressor::Create(compression, compressionLevel > 0
-                                                                                    ? compressionLevel
-                                                                                    : CompressionDefaultLevel(compression));
     std::vector<char> empty;
-    if (compressor == nullptr || !compressor->Compress("", 0, empty) || size > empty.size()) return false;
+    if (!EmptyMember(compression, compressionLevel > 0 ? compressionLevel : CompressionDefaultLevel(compression), empty) ||
+        size > empty.size())
+        return false;
     std::unique_ptr<ReadableFile> file = fileSystem_.OpenShared(path, code);
     std::vector<char> bytes(static_cast<size_t>(size));
     return file && file->Read(bytes.data(), bytes.size(), code) == static_cast<int64_t>(size) &&

@@ -158,4 +158,9 @@ std::unique_ptr<BlockCompressor> BlockCompressor::Create(Compression compression
     return nullptr;
 }
 
+bool EmptyMember(Compression compression, int level, std::vector<char>& member) {
+    std::unique_ptr<BlockCompressor> compressor = BlockCompressor::Create(compression, level);
+    return compressor != nullptr && compressor->Compress("", 0, member);
+}
+
 }  // namespace zarn

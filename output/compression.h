@@ -55,4 +55,8 @@ public:
     static std::unique_ptr<BlockCompressor> Create(Compression compression, int level);
 };
 
+// The member of no lines that begins every compressed file, at `level`;
+// false for None or a method this build leaves out.
+bool EmptyMember(Compression compression, int level, std::vector<char>& member);
+
 }  // namespace zarn

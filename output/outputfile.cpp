@@ -139,9 +139,8 @@ uint64_t OutputFileLimit(const ThreadOutput& out) {
 
 std::vector<std::string> RepairCompressedFileStarts(FileSystem& fs, const std::string& folder, Compression compression) {
     std::vector<std::string> repaired;
-    std::unique_ptr<BlockCompressor> compressor = BlockCompressor::Create(compression, CompressionDefaultLevel(compression));
     std::vector<char> empty;
-    if (compressor == nullptr || !compressor->Compress("", 0, empty)) return repaired;
+    if (!EmptyMember(compression, CompressionDefaultLevel(compression), empty)) return repaired;
     const std::string suffix = std::string(".log") + CompressionSuffix(compression);
     std::vector<FolderEntry> entries;
     fs.ListFolder(folder, entries);
