@@ -26,6 +26,7 @@ ThreadContext::ThreadContext(ZARNConverterUtils* engine_, int32_t threadIndex_)
         limit = engine->limit;
         compression = engine->compression;
         compressionLevel = engine->compressionLevel;
+        compressBeside = engine->CompressesBeside();
         outputFileSystem = &engine->fileSystem();
         window = engine->messageWindow;
         lineSink = engine->lineSink;

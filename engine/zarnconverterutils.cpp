@@ -13,6 +13,7 @@
 #include "output/outputfile.h"
 #include "output/regexfilter.h"
 #include "engine/devicewalk.h"
+#include "platform/process.h"
 
 namespace zarn {
 
@@ -86,6 +87,15 @@ ZARNConverterUtils::ZARNConverterUtils(FileSystem& fileSystem) : fileSystem_(fil
 ZARNConverterUtils::~ZARNConverterUtils() = default;
 
 bool ZARNConverterUtils::IsDirectory(const std::string& path) { return fileSystem_.IsDirectory(path); }
+
+bool ZARNConverterUtils::CompressesBeside() const {
+    switch (compressionPlace) {
+        case CompressionPlace::ProcessingThread: return false;
+        case CompressionPlace::Beside: return true;
+        default: break;
+    }
+    return threads < UsableProcessors();
+}
 
 bool ZARNConverterUtils::IsIpAddressName(const char* name) {
     if (name == nullptr) return false;

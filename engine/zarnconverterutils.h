@@ -189,6 +189,13 @@ public:
     // default); recorded in an incremental state as the setting "compression".
     Compression compression = Compression::None;
     int32_t compressionLevel = 0;
+    // Where full blocks of lines become members: Auto puts them on a thread
+    // beside each Processing Thread when the run has fewer threads than the
+    // processors it may use (one would stay idle), else on the Processing
+    // Thread itself, as fast then and with less memory.
+    enum class CompressionPlace { Auto, ProcessingThread, Beside };
+    CompressionPlace compressionPlace = CompressionPlace::Auto;
+    bool CompressesBeside() const;
     // Makes each Processing Thread's destination of kept lines, instead of
     // the output files or lineSink (lines forwarded to a receiver);
     // `commitPoints` is set in incremental runs.

@@ -1,6 +1,7 @@
 #include "output/compression.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <libdeflate.h>
 
@@ -25,6 +26,10 @@ public:
         const size_t written = libdeflate_gzip_compress(compressor_, data, size, member.data(), member.size());
         member.resize(written);
         return written != 0;
+    }
+
+    size_t Bound(size_t size) const override {
+        return compressor_ == nullptr ? size : libdeflate_gzip_compress_bound(compressor_, size);
     }
 
 private:
@@ -54,6 +59,8 @@ public:
         member.resize(written);
         return true;
     }
+
+    size_t Bound(size_t size) const override { return ZSTD_compressBound(size); }
 
 private:
     ZSTD_CCtx* context_;
@@ -156,6 +163,55 @@ std::unique_ptr<BlockCompressor> BlockCompressor::Create(Compression compression
     if (compression == Compression::Zstd) return std::make_unique<ZstdCompressor>(level);
 #endif
     return nullptr;
+}
+
+CompressionThread::CompressionThread(std::unique_ptr<BlockCompressor> compressor)
+    : compressor_(std::move(compressor)), thread_([this] { Run(); }) {}
+
+CompressionThread::~CompressionThread() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+}
+
+void CompressionThread::Start(std::string& text) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        text_.swap(text);
+        job_ = true;
+        done_ = false;
+    }
+    pending_ = true;
+    changed_.notify_all();
+    text.clear();
+}
+
+bool CompressionThread::Finish(std::vector<char>& member) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return done_; });
+    done_ = false;
+    pending_ = false;
+    member.swap(member_);
+    return made_;
+}
+
+void CompressionThread::Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return job_ || stop_; });
+        if (stop_) return;
+        job_ = false;
+        // The caller touches neither text_ nor member_ until done_ is set.
+        lock.unlock();
+        const bool made = compressor_ != nullptr && compressor_->Compress(text_.data(), text_.size(), member_);
+        lock.lock();
+        made_ = made;
+        done_ = true;
+        changed_.notify_all();
+    }
 }
 
 bool EmptyMember(Compression compression, int level, std::vector<char>& member) {

@@ -3,10 +3,13 @@
 // Appending adds members, and a file cut back to a member's end stays whole.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zarn {
@@ -49,10 +52,48 @@ public:
     // Compresses `size` bytes into one member in `member` (replacing its
     // contents). False only when the library fails (out of memory).
     virtual bool Compress(const char* data, size_t size, std::vector<char>& member) = 0;
+    // The most bytes a member of `size` bytes of text can take.
+    virtual size_t Bound(size_t size) const = 0;
 
     // A compressor for the method and level; null for None or a method this
     // build leaves out.
     static std::unique_ptr<BlockCompressor> Create(Compression compression, int level);
+};
+
+// Makes members on a thread of its own, one at a time, while the thread that
+// hands the text over goes on gathering the next block.
+class CompressionThread {
+public:
+    explicit CompressionThread(std::unique_ptr<BlockCompressor> compressor);
+    ~CompressionThread();
+    CompressionThread(const CompressionThread&) = delete;
+    CompressionThread& operator=(const CompressionThread&) = delete;
+
+    // Takes `text` to make a member of; `text` gets an empty buffer in
+    // exchange. The member made before must have been taken (Finish).
+    void Start(std::string& text);
+    // Whether a member was started and not yet taken.
+    bool Pending() const { return pending_; }
+    // Waits for the member started last and swaps it into `member`. False
+    // when it could not be made (the library's memory ran out).
+    bool Finish(std::vector<char>& member);
+
+private:
+    void Run();
+
+    std::unique_ptr<BlockCompressor> compressor_;
+    bool pending_ = false;  // the caller's own view: started, not yet taken
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    // Under mutex_.
+    std::string text_;
+    std::vector<char> member_;
+    bool job_ = false;   // text_ waits to be compressed
+    bool done_ = false;  // member_ is made
+    bool made_ = false;  // and the library did not fail
+    bool stop_ = false;
+    // Last: it starts once everything it uses is made.
+    std::thread thread_;
 };
 
 // The member of no lines that begins every compressed file, at `level`;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "output/exportformat.h"
@@ -74,10 +75,23 @@ void WriteMember(ThreadOutput& out, const char* text, size_t size) {
     out.outputFileSize += out.compressedMember.size();
 }
 
+// Writes the member being made beside this thread, if any, once it is made.
+void TakeMemberMadeBeside(ThreadOutput& out) {
+    if (out.compressionThread == nullptr || !out.compressionThread->Pending()) return;
+    if (!out.compressionThread->Finish(out.compressedMember)) {
+        out.compressionError = ENOMEM;
+        return;
+    }
+    // The file is still open: it closes only after the member is written.
+    AppendToFile(out, out.compressedMember.data(), out.compressedMember.size());
+    out.outputFileSize += out.compressedMember.size();
+}
+
 // The lines waiting become a member (two, when a boundary was asked for
 // inside them). The file's size then is a member boundary.
 void EndMember(ThreadOutput& out) {
     if (out.compressor == nullptr) return;
+    TakeMemberMadeBeside(out);
     std::string& text = out.compressedText;
     if (out.outputFile != nullptr) {
         size_t at = out.boundaryAt;
@@ -92,6 +106,23 @@ void EndMember(ThreadOutput& out) {
     }
     out.boundaryAt = std::string::npos;
     text.clear();
+}
+
+// A full block of lines becomes a member: beside this thread where the run
+// has a thread for it, unless a boundary lies inside the block or the file is
+// so near its size limit that only the finished member's size tells whether
+// it closes. The file then closes at the same member either way.
+void EndFullMember(ThreadOutput& out) {
+    if (out.compressionThread == nullptr || out.outputFile == nullptr || out.boundaryAt != std::string::npos) {
+        EndMember(out);
+        return;
+    }
+    TakeMemberMadeBeside(out);
+    if (out.limit && out.outputFileSize + out.compressor->Bound(out.compressedText.size()) >= OutputFileLimit(out)) {
+        EndMember(out);
+        return;
+    }
+    out.compressionThread->Start(out.compressedText);
 }
 
 // Takes the error of a member that could not be made; 0 when there was none.
@@ -167,6 +198,8 @@ void MarkMemberBoundary(ThreadOutput& out) {
     out.boundaryAt = std::string::npos;
     out.boundaryResolved = false;
     if (out.compressor == nullptr || out.outputFile == nullptr) return;
+    // The size there counts the member in the making.
+    TakeMemberMadeBeside(out);
     if (out.compressedText.empty()) {
         out.boundarySize = out.outputFileSize;
         out.boundaryResolved = true;
@@ -234,6 +267,11 @@ int OpenOutputFile(ThreadOutput& out, const char* host, const char* appName, con
         out.compressor = BlockCompressor::Create(out.compression, out.compressionLevel);
         if (out.compressor == nullptr) return ENOTSUP;
         out.compressedText.reserve(kCompressionBlockSize + kOutputBufferSize / 16);
+        if (out.compressBeside) {
+            std::unique_ptr<BlockCompressor> beside = BlockCompressor::Create(out.compression, out.compressionLevel);
+            if (beside == nullptr) return ENOTSUP;
+            out.compressionThread = std::make_unique<CompressionThread>(std::move(beside));
+        }
     }
     std::string prefix = JoinPath(folder, SanitizeNamePart(host) + "__" + SanitizeNamePart(appName) + "__" +
                                               SanitizeNamePart(archiveStem) + "__" +
@@ -301,7 +339,7 @@ void WriteOutputLine(ThreadOutput& out, const char* line, size_t length) {
     if (out.compressor != nullptr) {
         out.compressedText.append(line, length);
         out.compressedText.push_back('\n');
-        if (out.compressedText.size() >= kCompressionBlockSize) EndMember(out);
+        if (out.compressedText.size() >= kCompressionBlockSize) EndFullMember(out);
     } else if (out.outputDirect.Active()) {
         out.outputDirect.Append(line, length);
         out.outputDirect.Append('\n');

@@ -61,7 +61,12 @@ struct ThreadOutput {
     bool syncStarts = false;
     Compression compression = Compression::None;
     int32_t compressionLevel = 0;
+    // Full blocks become members on a thread beside this one (a core would
+    // otherwise stay idle); the members that end a file, a flush or a
+    // boundary are made here, after the one in the making is written.
+    bool compressBeside = false;
     std::unique_ptr<BlockCompressor> compressor;
+    std::unique_ptr<CompressionThread> compressionThread;
     std::string compressedText;
     std::vector<char> compressedMember;
     // A member boundary asked for in the middle of compressedText (the start

@@ -1,5 +1,6 @@
 // What every executable does first: a process started with standard
 // descriptors closed, or whose standard error reader goes away, still runs.
+// And the processors it may use.
 #pragma once
 
 namespace zarn {
@@ -9,5 +10,9 @@ namespace zarn {
 // SIGPIPE, so that a vanished reader of standard error fails a write instead
 // of ending the run.
 void PrepareProcess();
+
+// The processors this process may run on (its affinity, as a scheduler or
+// taskset leaves it); at least 1.
+int UsableProcessors();
 
 }  // namespace zarn

@@ -597,7 +597,8 @@ TEST_F(IncrementalLimitSplitTest, ADamagedNuggetFileAcrossTheSplitIsCutBackFromB
 // start lies inside the lines waiting for their member (short Nugget Files)
 // or a member ended in its middle (Nugget Files longer than a member); the
 // file stays whole, and the mended Nugget File is exported once later.
-class CompressedCutBackTest : public ::testing::TestWithParam<std::tuple<Compression, int>> {
+class CompressedCutBackTest
+    : public ::testing::TestWithParam<std::tuple<Compression, int, ZARNConverterUtils::CompressionPlace>> {
 protected:
     // One device, one archive of three Nugget Files of `lines` messages, the
     // second with its last message changed after its CRC-32 when `damaged`.
@@ -624,7 +625,7 @@ protected:
 };
 
 TEST_P(CompressedCutBackTest, ADamagedNuggetFileLeavesTheFileWholeAndIsExportedOnceMended) {
-    const auto [compression, lines] = GetParam();
+    const auto [compression, lines, place] = GetParam();
     PutData(false, lines);
     test::MakeFolders(dir_.Path("reference"));
     ZARNConverterUtils reference;
@@ -642,6 +643,7 @@ TEST_P(CompressedCutBackTest, ADamagedNuggetFileLeavesTheFileWholeAndIsExportedO
         ZARNConverterUtils engine;
         engine.incremental.enabled = true;
         engine.compression = compression;
+        engine.compressionPlace = place;
         EXPECT_TRUE(engine.RunExport(dir_.Path("data"), {}, dir_.Path("out"), Tidebridge, 0, 0, "", false, 1, false,
                                      false));
         return engine.errorsOccurred.load();
@@ -657,19 +659,25 @@ TEST_P(CompressedCutBackTest, ADamagedNuggetFileLeavesTheFileWholeAndIsExportedO
 
 INSTANTIATE_TEST_SUITE_P(Members, CompressedCutBackTest,
                          ::testing::Combine(::testing::Values(Compression::Gzip, Compression::Zstd),
-                                            ::testing::Values(200, 20000)),
+                                            ::testing::Values(200, 20000),
+                                            ::testing::Values(ZARNConverterUtils::CompressionPlace::ProcessingThread,
+                                                              ZARNConverterUtils::CompressionPlace::Beside)),
                          [](const auto& info) {
+                             const bool beside =
+                                 std::get<2>(info.param) == ZARNConverterUtils::CompressionPlace::Beside;
                              return std::string(CompressionName(std::get<0>(info.param))) + "_" +
-                                    std::to_string(std::get<1>(info.param)) + "lines";
+                                    std::to_string(std::get<1>(info.param)) + "lines" + (beside ? "_beside" : "");
                          });
 
 // The size limit counts a compressed file's bytes on the disk: a file just
 // below it takes members until one takes it past kCompressedFileLimit, is
 // closed there, whole, below 4 GiB, and the lines go on in the next file.
-class CompressedLimitTest : public ::testing::TestWithParam<Compression> {};
+// Members made beside the Processing Thread give the same files: near the
+// limit the member in the making decides where the file closes.
+class CompressedLimitTest : public ::testing::TestWithParam<std::tuple<Compression, uint64_t>> {};
 
 TEST_P(CompressedLimitTest, AFileNearTheLimitIsClosedAtAMemberBelowFourGiB) {
-    const Compression compression = GetParam();
+    const auto [compression, gap] = GetParam();
     test::TempDir dir;
     // Two Nugget Files of about 1.2 MB of lines each: more than one member.
     sample::ArchiveWriter writer(true, 8);
@@ -688,48 +696,76 @@ TEST_P(CompressedLimitTest, AFileNearTheLimitIsClosedAtAMemberBelowFourGiB) {
     const std::string stem = plain.begin()->first.substr(0, plain.begin()->first.size() - std::string("1.log").size());
     ASSERT_GT(plain.begin()->second.size(), 2 * kCompressionBlockSize);
 
-    const std::string folder = dir.Path("out/output-tidebridge");
-    test::MakeFolders(folder);
-    auto file = [&](int sequence) {
-        return JoinPath(folder, stem + std::to_string(sequence) + ".log" + CompressionSuffix(compression));
-    };
-    // A sparse file a little below the limit.
-    const uint64_t start = kCompressedFileLimit - 1000;
-    { std::ofstream create(file(1)); }
-    std::error_code ec;
-    std::filesystem::resize_file(file(1), start, ec);
-    ASSERT_FALSE(ec) << "cannot make a sparse file of " << start << " bytes: " << ec.message();
+    // A sparse file `gap` bytes below the limit.
+    const uint64_t start = kCompressedFileLimit - gap;
+    using Place = ZARNConverterUtils::CompressionPlace;
+    std::map<Place, std::pair<uint64_t, std::string>> written;  // first file's size, what the run wrote
+    for (Place place : {Place::ProcessingThread, Place::Beside}) {
+        SCOPED_TRACE(place == Place::Beside ? "beside" : "on the Processing Thread");
+        const std::string output = dir.Path(place == Place::Beside ? "beside" : "inline");
+        const std::string folder = JoinPath(output, "output-tidebridge");
+        test::MakeFolders(folder);
+        auto file = [&](int sequence) {
+            return JoinPath(folder, stem + std::to_string(sequence) + ".log" + CompressionSuffix(compression));
+        };
+        { std::ofstream create(file(1)); }
+        std::error_code ec;
+        std::filesystem::resize_file(file(1), start, ec);
+        ASSERT_FALSE(ec) << "cannot make a sparse file of " << start << " bytes: " << ec.message();
 
-    ZARNConverterUtils engine;
-    engine.compression = compression;
-    ASSERT_TRUE(engine.RunExport(dir.Path("data"), {}, dir.Path("out"), Tidebridge, 0, 0, "", false, 1, false, true));
-    EXPECT_FALSE(engine.errorsOccurred);
+        ZARNConverterUtils engine;
+        engine.compression = compression;
+        engine.compressionPlace = place;
+        ASSERT_TRUE(engine.RunExport(dir.Path("data"), {}, output, Tidebridge, 0, 0, "", false, 1, false, true));
+        EXPECT_FALSE(engine.errorsOccurred);
 
-    const uint64_t size = std::filesystem::file_size(file(1));
-    EXPECT_GT(size, start);
-    EXPECT_GE(size, kCompressedFileLimit);
-    EXPECT_LT(size, 0x100000000ull);
-    ASSERT_TRUE(std::filesystem::exists(file(2)));
-    EXPECT_FALSE(std::filesystem::exists(file(3)));
+        const uint64_t size = std::filesystem::file_size(file(1));
+        const bool split = std::filesystem::exists(file(2));
+        EXPECT_GT(size, start);
+        EXPECT_LT(size, 0x100000000ull);
+        // Closed at the first member that reached the limit, and only then.
+        if (split) {
+            EXPECT_GE(size, kCompressedFileLimit);
+        } else {
+            EXPECT_LT(size, kCompressedFileLimit);
+        }
+        EXPECT_FALSE(std::filesystem::exists(file(3)));
+        if (gap < kCompressionBlockSize / 4) {
+            EXPECT_TRUE(split);
+        }
 
-    // What was appended to the first file, and the second file, read whole.
-    std::string appended(size - start, '\0');
-    {
-        std::ifstream in(file(1), std::ios::binary);
-        in.seekg(static_cast<std::streamoff>(start));
-        in.read(appended.data(), static_cast<std::streamsize>(appended.size()));
+        // What was appended to the first file, and the second file, read whole.
+        std::string appended(size - start, '\0');
+        {
+            std::ifstream in(file(1), std::ios::binary);
+            in.seekg(static_cast<std::streamoff>(start));
+            in.read(appended.data(), static_cast<std::streamsize>(appended.size()));
+        }
+        const std::string appendedPath = JoinPath(output, "appended");
+        test::WriteFile(appendedPath, appended);
+        std::string first, second, error;
+        ASSERT_TRUE(test::Decompress(appendedPath, compression, first, error)) << error;
+        if (split) {
+            ASSERT_TRUE(test::Decompress(file(2), compression, second, error)) << error;
+            EXPECT_FALSE(second.empty());
+        }
+        EXPECT_FALSE(first.empty());
+        EXPECT_TRUE(first + second == plain.begin()->second);
+        written[place] = {size, appended + (split ? test::ReadFile(file(2)) : std::string())};
     }
-    test::WriteFile(dir.Path("appended"), appended);
-    std::string first, second, error;
-    ASSERT_TRUE(test::Decompress(dir.Path("appended"), compression, first, error)) << error;
-    ASSERT_TRUE(test::Decompress(file(2), compression, second, error)) << error;
-    EXPECT_FALSE(first.empty());
-    EXPECT_FALSE(second.empty());
-    EXPECT_TRUE(first + second == plain.begin()->second);
+    EXPECT_EQ(written[Place::Beside].first, written[Place::ProcessingThread].first);
+    EXPECT_TRUE(written[Place::Beside].second == written[Place::ProcessingThread].second);
 }
 
-INSTANTIATE_TEST_SUITE_P(Compression, CompressedLimitTest, ::testing::Values(Compression::Gzip, Compression::Zstd),
-                         [](const auto& info) { return std::string(CompressionName(info.param)); });
+// 1000 bytes: the first member closes the file; past one block's bound: the
+// first block is compressed beside the thread, far from the limit.
+INSTANTIATE_TEST_SUITE_P(Compression, CompressedLimitTest,
+                         ::testing::Combine(::testing::Values(Compression::Gzip, Compression::Zstd),
+                                            ::testing::Values(uint64_t{1000}, uint64_t{1100} << 10)),
+                         [](const auto& info) {
+                             return std::string(CompressionName(std::get<0>(info.param))) + "_" +
+                                    std::to_string(std::get<1>(info.param)) + "below";
+                         });
 
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -15,10 +16,13 @@
 #include <climits>
 #include <filesystem>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "engine/threadcontext.h"
 #include "engine/zarnconverterutils.h"
+#include "platform/process.h"
+#include "support/compressed.h"
 #include "support/datafolder.h"
 #include "support/tempdir.h"
 
@@ -658,6 +662,192 @@ TEST_F(OutputFileTest, DirectWritesLeaveTheFilesTheStreamWould) {
         EXPECT_EQ(viaDirect.events, viaStream.events);
         EXPECT_EQ(viaDirect.commits, viaStream.commits);
     }
+}
+
+// What a thread does to a compressed file: `count` lines of `size` bytes
+// ('l'), a member boundary ('b'), a flush as at a commit ('s'), or closing the
+// file and opening it again ('r').
+struct MemberStep {
+    char kind;
+    size_t count;
+    size_t size;
+};
+
+struct MemberCase {
+    const char* name;
+    uint64_t existing;  // a sparse file of this size is there before (0: none)
+    std::vector<MemberStep> steps;
+};
+
+struct MemberResult {
+    std::map<std::string, std::string> files;  // of the sparse first file: the bytes past `existing`
+    std::vector<std::string> events;
+    std::vector<uint64_t> boundaries;  // each boundary's file size once it is known
+    std::string written;               // every line
+    int madeBeside = 0;                // lines after which a member was being made beside
+};
+
+// Lines that compress about 2:1, so that members are large and the limit is
+// reached with a few of them.
+std::string MemberLine(size_t index, size_t size) {
+    std::string line(size, ' ');
+    uint64_t state = index * 0x9E3779B97F4A7C15ull + 1;
+    for (char& c : line) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        c = "abcdefghijklmnop"[(state >> 33) & 15];
+    }
+    return line;
+}
+
+MemberResult RunMemberSteps(const MemberCase& c, Compression compression, bool beside, const std::string& out) {
+    const std::string folder = out + "/output";
+    const std::string first = folder + "/h__a__s__0.1.log" + CompressionSuffix(compression);
+    fs::remove_all(folder);
+    test::MakeFolders(folder);
+    if (c.existing > 0) {
+        test::WriteFile(first, "");
+        EXPECT_EQ(::truncate(first.c_str(), static_cast<off_t>(c.existing)), 0);
+    }
+    EventLog events;
+    MemberResult result;
+    {
+        ThreadOutput output;
+        output.output = out;
+        output.limit = c.existing > 0;
+        output.compression = compression;
+        output.compressionLevel = CompressionDefaultLevel(compression);
+        output.compressBeside = beside;
+        output.outputEvents = &events;
+        size_t index = 0;
+        bool boundaryOpen = false;
+        auto settle = [&] {
+            if (boundaryOpen && output.boundaryResolved) {
+                result.boundaries.push_back(output.boundarySize);
+                boundaryOpen = false;
+            }
+        };
+        auto open = [&] {
+            settle();
+            EXPECT_EQ(OpenOutputFile(output, "h", "a", "s"), 0);
+        };
+        open();
+        for (const MemberStep& step : c.steps) {
+            if (step.kind == 'l') {
+                for (size_t i = 0; i < step.count; ++i) {
+                    if (output.outputFile == nullptr) open();
+                    const std::string line = MemberLine(index++, step.size);
+                    WriteOutputLine(output, line.data(), line.size());
+                    result.written += line + "\n";
+                    if (output.compressionThread != nullptr && output.compressionThread->Pending()) ++result.madeBeside;
+                }
+            } else if (step.kind == 'b') {
+                settle();
+                MarkMemberBoundary(output);
+                boundaryOpen = true;
+            } else if (step.kind == 's') {
+                int error = 0;
+                EXPECT_TRUE(FlushOutputFile(output, error)) << error;
+            } else {
+                CloseOutputFile(output);
+                open();
+            }
+            settle();
+        }
+        CloseOutputFile(output);
+        settle();
+    }
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string path = entry.path().string();
+        const uint64_t size = fs::file_size(entry.path());
+        result.files[entry.path().filename().string()] =
+            path == first && c.existing > 0 ? ReadTail(path, size, size - c.existing) : test::ReadFile(path);
+    }
+    result.events = std::move(events.events);
+    return result;
+}
+
+// Members made on a thread beside the writing one leave the very files, file
+// sizes at boundaries and events that members made by the writing thread do:
+// a boundary right after a block handed over counts that block's member, and
+// near the size limit the file closes after the same member.
+TEST_F(OutputFileTest, MembersMadeBesideTheThreadLeaveTheSameFiles) {
+    constexpr size_t kMiB = 1u << 20;
+    const MemberCase cases[] = {
+        {"a boundary just after a full block", 0,
+         {{'l', 1024, 1023}, {'b', 0, 0}, {'l', 500, 300}, {'s', 0, 0}, {'l', 3000, 700}}},
+        {"boundaries inside blocks, flushes, a reopened file", 0,
+         {{'l', 300, 200}, {'b', 0, 0}, {'l', 4000, 900}, {'s', 0, 0}, {'b', 0, 0}, {'l', 2500, 800},
+          {'r', 0, 0}, {'l', 2000, 1000}}},
+        {"a file that reaches the limit after blocks made beside", kCompressedFileLimit - 3 * kMiB / 2,
+         {{'l', 6000, 1000}}},
+        {"a file just below the limit", kCompressedFileLimit - 1000, {{'l', 3000, 1000}}},
+    };
+    for (Compression compression : {Compression::Gzip, Compression::Zstd}) {
+        for (const MemberCase& c : cases) {
+            SCOPED_TRACE(std::string(CompressionName(compression)) + ": " + c.name);
+            const MemberResult inline_ = RunMemberSteps(c, compression, false, out);
+            const MemberResult beside = RunMemberSteps(c, compression, true, out);
+            if (HasFatalFailure()) return;
+            EXPECT_EQ(inline_.madeBeside, 0);
+            EXPECT_GT(beside.madeBeside, 0);
+            EXPECT_EQ(beside.events, inline_.events);
+            EXPECT_EQ(beside.boundaries, inline_.boundaries);
+            ASSERT_EQ(beside.files.size(), inline_.files.size());
+            for (const auto& [name, bytes] : inline_.files)
+                EXPECT_EQ(Difference(beside.files.at(name), bytes), "none") << name;
+            // Every line is in the files, in order, as their tool reads them.
+            std::string text;
+            for (const auto& [name, bytes] : beside.files) {
+                const std::string path = out + "/member";
+                test::WriteFile(path, bytes);
+                std::string part, error;
+                EXPECT_TRUE(test::Decompress(path, compression, part, error)) << name << ": " << error;
+                text += part;
+            }
+            EXPECT_EQ(Difference(text, beside.written), "none");
+        }
+    }
+}
+
+// A run makes members beside its Processing Threads only where a processor
+// it may use would otherwise stay idle: fewer threads than the processors of
+// its affinity (as a scheduler or taskset leaves it), not of the machine.
+TEST(CompressionPlace, BesideOnlyWhereAProcessorWouldStayIdle) {
+    cpu_set_t saved;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof(saved), &saved), 0);
+    const int all = CPU_COUNT(&saved);
+    int firstCpu = 0;
+    while (!CPU_ISSET(firstCpu, &saved)) ++firstCpu;
+    using Place = ZARNConverterUtils::CompressionPlace;
+    struct Case {
+        bool oneProcessor;  // the thread may run on one processor only
+        int32_t threads;
+        Place place;
+        bool beside;
+    };
+    const Case cases[] = {
+        {true, 1, Place::Auto, false},
+        {false, std::max(all - 1, 1), Place::Auto, all > 1},
+        {false, all, Place::Auto, false},
+        {false, all + 3, Place::Auto, false},
+        {true, 1, Place::Beside, true},
+        {false, 1, Place::ProcessingThread, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.threads) + " thread(s), " + (c.oneProcessor ? "one processor" : "all"));
+        cpu_set_t set = saved;
+        if (c.oneProcessor) {
+            CPU_ZERO(&set);
+            CPU_SET(firstCpu, &set);
+        }
+        ASSERT_EQ(::sched_setaffinity(0, sizeof(set), &set), 0);
+        EXPECT_EQ(UsableProcessors(), c.oneProcessor ? 1 : all);
+        ZARNConverterUtils engine;
+        engine.threads = c.threads;
+        engine.compressionPlace = c.place;
+        EXPECT_EQ(ThreadContext(&engine, 0).compressBeside, c.beside);
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof(saved), &saved), 0);
 }
 
 }  // namespace
