@@ -123,6 +123,8 @@ void EndFullMember(ThreadOutput& out) {
         return;
     }
     out.compressionThread->Start(out.compressedText);
+    // The buffer given back is the one of the member before (once there was one).
+    out.compressedText.reserve(kCompressionBlockSize + kOutputBufferSize / 16);
 }
 
 // Takes the error of a member that could not be made; 0 when there was none.
