@@ -45,8 +45,8 @@ std::string JoinNames(const std::vector<std::string>& names, size_t from) {
 }
 
 // The names of `path` with "." and empty names left out and ".." taken back
-// (by name, not by following links); a relative path is taken from the current folder when it has fewer than
-// `atLeast` names of its own.
+// (by name, not by following links); a relative path is taken from the
+// current folder when it has fewer than `atLeast` names of its own.
 std::vector<std::string> NormalNames(const std::string& path, size_t atLeast) {
     std::vector<std::string> names = SplitNames(path);
     size_t own = 0;

@@ -24,6 +24,9 @@ std::string SanitizeNamePart(const char* part) {
 
 namespace {
 
+// Room for a block of text and the line that fills it, as a rule.
+constexpr size_t kCompressedTextRoom = kCompressionBlockSize + kOutputBufferSize / 16;
+
 // After lines were lost the file may end within a line: it is cut back to its
 // last whole line (never below `from`, where this opening began), so that
 // nothing appended later is glued to a partial one. Sets `size` to the bytes
@@ -64,10 +67,10 @@ void AppendToFile(ThreadOutput& out, const char* data, size_t size) {
     }
 }
 
-// Writes `size` bytes of text into the file as one member.
-void WriteMember(ThreadOutput& out, const char* text, size_t size) {
-    if (size == 0) return;
-    if (!out.compressor->Compress(text, size, out.compressedMember)) {
+// Appends the member in compressedMember to the file, when it was made;
+// else notes that its lines were lost.
+void AppendMember(ThreadOutput& out, bool made) {
+    if (!made) {
         out.compressionError = ENOMEM;
         return;
     }
@@ -75,16 +78,17 @@ void WriteMember(ThreadOutput& out, const char* text, size_t size) {
     out.outputFileSize += out.compressedMember.size();
 }
 
+// Writes `size` bytes of text into the file as one member.
+void WriteMember(ThreadOutput& out, const char* text, size_t size) {
+    if (size == 0) return;
+    AppendMember(out, out.compressor->Compress(text, size, out.compressedMember));
+}
+
 // Writes the member being made beside this thread, if any, once it is made.
+// (The file is still open: it closes only after that member is written.)
 void TakeMemberMadeBeside(ThreadOutput& out) {
     if (out.compressionThread == nullptr || !out.compressionThread->Pending()) return;
-    if (!out.compressionThread->Finish(out.compressedMember)) {
-        out.compressionError = ENOMEM;
-        return;
-    }
-    // The file is still open: it closes only after the member is written.
-    AppendToFile(out, out.compressedMember.data(), out.compressedMember.size());
-    out.outputFileSize += out.compressedMember.size();
+    AppendMember(out, out.compressionThread->Finish(out.compressedMember));
 }
 
 // The lines waiting become a member (two, when a boundary was asked for
@@ -124,7 +128,7 @@ void EndFullMember(ThreadOutput& out) {
     }
     out.compressionThread->Start(out.compressedText);
     // The buffer given back is the one of the member before (once there was one).
-    out.compressedText.reserve(kCompressionBlockSize + kOutputBufferSize / 16);
+    out.compressedText.reserve(kCompressedTextRoom);
 }
 
 // Takes the error of a member that could not be made; 0 when there was none.
@@ -149,8 +153,7 @@ void DiscardOutputFile(ThreadOutput& out) {
 // when a cut-back takes every line out again. 0, or the error number.
 int StartCompressedFile(ThreadOutput& out, FileSystem& fs) {
     if (!out.compressor->Compress("", 0, out.compressedMember)) return ENOMEM;
-    AppendToFile(out, out.compressedMember.data(), out.compressedMember.size());
-    out.outputFileSize += out.compressedMember.size();
+    AppendMember(out, true);
     int error = 0;
     bool written;
     if (out.outputDirect.Active()) {
@@ -268,7 +271,7 @@ int OpenOutputFile(ThreadOutput& out, const char* host, const char* appName, con
     if (out.compression != Compression::None && out.compressor == nullptr) {
         out.compressor = BlockCompressor::Create(out.compression, out.compressionLevel);
         if (out.compressor == nullptr) return ENOTSUP;
-        out.compressedText.reserve(kCompressionBlockSize + kOutputBufferSize / 16);
+        out.compressedText.reserve(kCompressedTextRoom);
         if (out.compressBeside) {
             std::unique_ptr<BlockCompressor> beside = BlockCompressor::Create(out.compression, out.compressionLevel);
             if (beside == nullptr) return ENOTSUP;
