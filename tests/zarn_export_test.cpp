@@ -1458,10 +1458,17 @@ TEST_F(ZarnExportTest, ShardsTogetherExportEveryDeviceOnce) {
 }
 
 // Compressed output: the same lines as uncompressed, read whole by zcat,
-// zstdcat and Python's gzip module; appending adds members; the summary
-// counts bytes on the disk; an incremental state keeps its compression.
+// zstdcat, Python's gzip module and Go's compress/gzip; appending adds
+// members; the summary counts bytes on the disk; an incremental state keeps
+// its compression.
 TEST_F(ZarnExportTest, CompressedOutputHoldsTheSameLines) {
     BuildSmallData();
+    // Go's reader, built here with a build cache of the test's own.
+    const std::string dir = Expand({"{dir}"}).front();
+    const std::string goReader = dir + "/go-gunzip";
+    const std::string goBuild =
+        "GOCACHE='" + dir + "/go-cache' go build -o '" + goReader + "' '" ZARN_TEST_READERS_DIR "/gunzip.go'";
+    ASSERT_EQ(std::system(goBuild.c_str()), 0) << goBuild;
     const std::map<std::string, std::string> plain = SmallOutput(Tidebridge, {"alpha", "beta", "gamma", "delta"});
     struct Case {
         const char* method;
@@ -1515,12 +1522,17 @@ TEST_F(ZarnExportTest, CompressedOutputHoldsTheSameLines) {
         for (const auto& [name, contents] : plain) twice[name] = contents + contents;
         EXPECT_EQ(files, twice);
         if (c.compression == Compression::Gzip) {
+            const std::string readers[] = {
+                "python3 -c 'import gzip, sys; sys.stdout.buffer.write(gzip.open(sys.argv[1]).read())'",
+                goReader,
+            };
+            const std::string copy = folder + ".copy";
             for (const auto& [name, contents] : twice) {
-                const std::string path = folder + "/" + name + ".gz";
-                const std::string copy = folder + ".python";
-                std::string script = "import gzip, sys; open(sys.argv[2], 'wb').write(gzip.open(sys.argv[1]).read())";
-                ASSERT_EQ(std::system(("python3 -c \"" + script + "\" '" + path + "' '" + copy + "'").c_str()), 0);
-                EXPECT_EQ(test::ReadFile(copy), contents) << name;
+                for (const std::string& reader : readers) {
+                    const std::string path = folder + "/" + name + ".gz";
+                    ASSERT_EQ(std::system((reader + " '" + path + "' > '" + copy + "'").c_str()), 0) << reader;
+                    EXPECT_EQ(test::ReadFile(copy), contents) << reader << ' ' << name;
+                }
             }
         }
     }
