@@ -1528,8 +1528,8 @@ TEST_F(ZarnExportTest, CompressedOutputHoldsTheSameLines) {
             };
             const std::string copy = folder + ".copy";
             for (const auto& [name, contents] : twice) {
+                const std::string path = folder + "/" + name + ".gz";
                 for (const std::string& reader : readers) {
-                    const std::string path = folder + "/" + name + ".gz";
                     ASSERT_EQ(std::system((reader + " '" + path + "' > '" + copy + "'").c_str()), 0) << reader;
                     EXPECT_EQ(test::ReadFile(copy), contents) << reader << ' ' << name;
                 }
