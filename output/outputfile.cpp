@@ -112,17 +112,15 @@ void EndMember(ThreadOutput& out) {
     text.clear();
 }
 
-// A full block of lines becomes a member: beside this thread where the run
-// has a thread for it, unless a boundary lies inside the block or the file is
-// so near its size limit that only the finished member's size tells whether
-// it closes. The file then closes at the same member either way.
+// A full block of lines (of an open file) becomes a member: beside this
+// thread where the run has a thread for it, unless a boundary lies inside the
+// block or the file is so near its size limit that only the finished member's
+// size tells whether it closes. The file then closes at the same member
+// either way.
 void EndFullMember(ThreadOutput& out) {
-    if (out.compressionThread == nullptr || out.outputFile == nullptr || out.boundaryAt != std::string::npos) {
-        EndMember(out);
-        return;
-    }
     TakeMemberMadeBeside(out);
-    if (out.limit && out.outputFileSize + out.compressor->Bound(out.compressedText.size()) >= OutputFileLimit(out)) {
+    if (out.compressionThread == nullptr || out.boundaryAt != std::string::npos ||
+        (out.limit && out.outputFileSize + out.compressor->Bound(out.compressedText.size()) >= OutputFileLimit(out))) {
         EndMember(out);
         return;
     }
