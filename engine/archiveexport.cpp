@@ -257,11 +257,11 @@ private:
 ArchiveExport::ArchiveExport(ThreadContext& ctx, const std::string& path, int level, std::string stem)
     : ctx_(ctx), path_(path), level_(level), stem_(std::move(stem)),
       indent_(ThreadContext::indentStrings[level + 1]), inc_(ctx.incremental.get()), source_(ctx.archive) {
-    measured_ = ctx.collectReports || (ctx.engine != nullptr && ctx.engine->measureArchiveBytes);
+    measured_ = ctx.settings.collectReports || (ctx.engine != nullptr && ctx.settings.measureArchiveBytes);
     archiveBytes_ = measured_ ? ArchiveFileSize(ctx.fileSystem(), path) : 0;
     bytesBefore_ = ctx.archiveBytesDone;
     ctx.lastArchive.bytes = archiveBytes_;
-    if (inc_ != nullptr || ctx.messageIds) {
+    if (inc_ != nullptr || ctx.settings.messageIds) {
         // An archive's key in the state and in message ids: its place in the database.
         archiveKey_ = ArchiveKeyOf(DevicePathOf(path, level), path);
         if (inc_ != nullptr) recordedSource_ = inc_->state->Source(archiveKey_);
@@ -361,14 +361,14 @@ bool ArchiveExport::ReadHeader(NuggetFileHeader& header) {
 
 bool ArchiveExport::OutsideDays(const NuggetFileHeader& header) const {
     const int64_t fileTime = static_cast<int64_t>(header.fileTime);
-    return (ctx_.utcStart != 0 && fileTime < ctx_.utcStart) || (ctx_.utcEnd != 0 && fileTime > ctx_.utcEnd);
+    return (ctx_.settings.utcStart != 0 && fileTime < ctx_.settings.utcStart) || (ctx_.settings.utcEnd != 0 && fileTime > ctx_.settings.utcEnd);
 }
 
 ArchiveExport::Outcome ArchiveExport::ExportRecords(const NuggetFileHeader& header) {
     ExtractHost(ctx_.readBuffer.get(), header.headerLength, host_);
     const RecordLayout layout = LayoutForVersion(header.version);
     ctx_.formatter.SetSource(ctx_.format, header.appName, host_, stem_.c_str());
-    if (ctx_.messageIds) ctx_.formatter.SetMessageIdSource(archiveKey_, memberOffset_);
+    if (ctx_.settings.messageIds) ctx_.formatter.SetMessageIdSource(archiveKey_, memberOffset_);
     uint64_t timeMs = 0;
     int32_t pri = 13;
     ++nuggetFiles_;
@@ -385,12 +385,12 @@ ArchiveExport::Outcome ArchiveExport::ExportRecords(const NuggetFileHeader& head
         ++ctx_.threadTotalMessages;
         size_t textLength = 0;
         const char* text = ParseRecord(record, layout, timeMs, textLength);
-        if (!ctx_.window.Contains(static_cast<int64_t>(timeMs))) continue;
+        if (!ctx_.settings.window.Contains(static_cast<int64_t>(timeMs))) continue;
         if (!ctx_.MatchesRegexFilter(text, textLength)) continue;
         ++matched_;
         ++ctx_.threadMatchingMessages;
         if (ctx_.format == Syslog5424) ParseRecordPri(record, layout, pri);
-        if (ctx_.messageIds) ctx_.formatter.SetRecordNumber(taken);
+        if (ctx_.settings.messageIds) ctx_.formatter.SetRecordNumber(taken);
         if (!WriteKept(header, timeMs, pri, text, textLength)) {
             unzCloseCurrentMember(ctx_.archive);
             return Outcome::GivenUp;
@@ -464,7 +464,7 @@ void ArchiveExport::NoteBytes(const Member& member) {
 }
 
 void ArchiveExport::NoteNuggetFile(const Member& member, Outcome outcome) {
-    if (!ctx_.collectReports || member.position < 0 || outcome == Outcome::Skipped) return;
+    if (!ctx_.settings.collectReports || member.position < 0 || outcome == Outcome::Skipped) return;
     using Status = NuggetFileReport::Status;
     const Status status = outcome == Outcome::Failed ? Status::Failed
                           : outsideDays_              ? Status::OutsideDays

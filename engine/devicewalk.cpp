@@ -157,7 +157,7 @@ void DeviceWork::ReportTail(ThreadContext& ctx, const PartialTail& tail, bool ne
 void DeviceWork::FinishIfDone(ThreadContext& ctx) {
     if (finished_ || !walkEnded_.load(std::memory_order_relaxed) || inFlight_ > 0) return;
     finished_ = true;
-    if (!ctx.collectReports) return;
+    if (!ctx.settings.collectReports) return;
     DeviceReport report{path_, errors_, {}};
     for (size_t i = 0; i < archives_.size(); ++i) {
         if (reported_[i]) report.archives.push_back(std::move(archives_[i]));
@@ -186,7 +186,7 @@ bool DeviceWork::ExportNext(ThreadContext& ctx) {
         if (tailPending_) ReportTail(ctx, tail_, false);
         tailPending_ = false;
         ++inFlight_;
-        if (ctx.collectReports) {
+        if (ctx.settings.collectReports) {
             archives_.resize(found.sequence + 1);
             reported_.resize(found.sequence + 1, false);
         }

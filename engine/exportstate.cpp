@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -43,6 +44,22 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
 };
 
+// `path` for a "file:" URI: every byte but letters, digits, "/" and "-._~" percent-encoded.
+std::string UriPath(const std::string& path) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string uri;
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            uri += static_cast<char>(c);
+        } else {
+            uri += '%';
+            uri += kHex[c >> 4];
+            uri += kHex[c & 15];
+        }
+    }
+    return uri;
+}
+
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS settings(name TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS nuggets(archive TEXT NOT NULL, offset INTEGER NOT NULL,"
@@ -72,7 +89,7 @@ std::unique_ptr<ExportState> ExportState::Open(FileSystem& fileSystem, const std
         sqlite3_close(db);
         return nullptr;
     }
-    std::unique_ptr<ExportState> state(new ExportState(db));
+    std::unique_ptr<ExportState> state(new ExportState(db, false));
     // The write-ahead log with a sync at every commit: a committed state
     // survives a power cut. The exclusive lock keeps a second run out of the
     // same state (and its output files) until this one closes it.
@@ -85,10 +102,34 @@ std::unique_ptr<ExportState> ExportState::Open(FileSystem& fileSystem, const std
     return state;
 }
 
+std::unique_ptr<ExportState> ExportState::OpenToRead(FileSystem& fileSystem, const std::string& path,
+                                                     std::string& error) {
+    uint64_t size = 0;
+    int code = 0;
+    if (!fileSystem.RegularFileSize(path, size, code)) {
+        error = code == EINVAL ? "not a regular file: " + path : ErrorNumberText(code);
+        return nullptr;
+    }
+    // A run holding the state keeps its latest commits in the -wal file.
+    uint64_t walSize = 0;
+    const bool pending = fileSystem.RegularFileSize(path + "-wal", walSize, code) && walSize > 0;
+    // Read as an immutable file: no lock, and no -wal or -shm file is made.
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(("file:" + UriPath(path) + "?immutable=1").c_str(), &db,
+                        SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+        error = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close(db);
+        return nullptr;
+    }
+    std::unique_ptr<ExportState> state(new ExportState(db, true));
+    state->pending_ = pending;
+    return state;
+}
+
 ExportState::~ExportState() {
     // Everything committed goes into the database file itself, so that the
     // state is one file between runs.
-    sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (!readOnly_) sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     sqlite3_close(db_);
 }
 
@@ -117,6 +158,7 @@ bool ExportState::CheckSettings(const std::vector<std::pair<std::string, std::st
         }
     }
     if (recorded.empty()) {
+        if (readOnly_) return true;
         if (!Execute("BEGIN IMMEDIATE", message)) return false;
         Statement insert(db_, "INSERT INTO settings(name, value) VALUES(?, ?)");
         for (const auto& [name, value] : settings) {
@@ -179,6 +221,7 @@ bool ExportState::AdoptDatabaseKeys(std::string& message) {
         }
     }
     if (rc != SQLITE_DONE) return failed();
+    if (readOnly_) return true;
     Statement insert(db_, "INSERT INTO settings(name, value) VALUES(?, ?)");
     insert.Text(1, kKeysSetting);
     insert.Text(2, kDatabaseKeys);

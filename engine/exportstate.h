@@ -69,11 +69,20 @@ public:
     // default. Null with `error` set when it cannot be opened or is in use.
     static std::unique_ptr<ExportState> Open(FileSystem& fileSystem, const std::string& path, const char* vfs,
                                              std::string& error);
+    // Opens an existing state to read what it records, changing nothing: no
+    // lock is taken and no file is made beside it. Lines that a run holding
+    // the state has committed but not yet moved into its file
+    // (PendingCommits) are not seen. Null with `error` set when it cannot be read.
+    static std::unique_ptr<ExportState> OpenToRead(FileSystem& fileSystem, const std::string& path,
+                                                   std::string& error);
+    // Opened to read while commits waited beside the file (see OpenToRead).
+    bool PendingCommits() const { return pending_; }
     ~ExportState();
     ExportState(const ExportState&) = delete;
     ExportState& operator=(const ExportState&) = delete;
 
-    // Records the settings into a state that has none; false with `message`
+    // Records the settings into a state that has none (a state opened to read
+    // takes any settings then); false with `message`
     // naming the first one that differs from those recorded. A setting of
     // value kUnsetSetting is not recorded, and matches only a state that
     // records no value for it (settings added later thus keep older states
@@ -83,7 +92,8 @@ public:
     // keeps them below the data folder as its runs spelled it. Where that was
     // the database's top folder, its keys are such places already: it is
     // marked so and goes on. Else false with `message` naming a key that is
-    // not (its archives cannot be matched by place).
+    // not (its archives cannot be matched by place). A state opened to read
+    // is checked, not marked.
     bool AdoptDatabaseKeys(std::string& message);
     // Whether the last failure was the database's damage (a malformed
     // file): such a state is refused as damaged, not as another's.
@@ -102,10 +112,12 @@ public:
     bool Commit(const StateBatch& batch, std::string& error);
 
 private:
-    explicit ExportState(sqlite3* db) : db_(db) {}
+    ExportState(sqlite3* db, bool readOnly) : db_(db), readOnly_(readOnly) {}
     bool Execute(const char* sql, std::string& error);
 
     sqlite3* db_;
+    const bool readOnly_;
+    bool pending_ = false;
     bool damaged_ = false;
     std::mutex mutex_;
     std::unordered_map<std::string, std::unordered_map<int64_t, MemberIdentity>> members_;

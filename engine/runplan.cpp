@@ -1,7 +1,5 @@
 #include "engine/runplan.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -26,119 +24,17 @@ namespace {
 
 // A run waits this long for its threads after the progress loop.
 constexpr double kRunFixedSeconds = 1.0;
-
-using RecordedMembers = std::unordered_map<std::string, std::unordered_map<int64_t, MemberIdentity>>;
-
-// `path` for a "file:" URI: every byte but letters, digits, "/" and "-._~" percent-encoded.
-std::string UriPath(const std::string& path) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string uri;
-    for (unsigned char c : path) {
-        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-            uri += static_cast<char>(c);
-        } else {
-            uri += '%';
-            uri += kHex[c >> 4];
-            uri += kHex[c & 15];
-        }
-    }
-    return uri;
-}
-
-// What earlier incremental runs recorded, read without changing the state.
-class RecordedState {
-public:
-    // False with `problem` set when a run could not go on from the state;
-    // `note` says what the plan may miss.
-    bool Read(const PlanSettings& settings, std::string& problem, std::string& note, bool& found);
-    // Null when the Nugget File at `offset` of `key` was never exported.
-    const MemberIdentity* Find(const std::string& key, int64_t offset) const {
-        auto archive = members_.find(key);
-        if (archive == members_.end()) return nullptr;
-        auto member = archive->second.find(offset);
-        return member == archive->second.end() ? nullptr : &member->second;
-    }
-
-private:
-    RecordedMembers members_;
-};
-
-bool RecordedState::Read(const PlanSettings& settings, std::string& problem, std::string& note, bool& found) {
-    uint64_t size = 0;
-    int code = 0;
-    found = FileSystem::Native().RegularFileSize(settings.statePath, size, code);
-    if (!found) {
-        if (code == EINVAL) problem = "the state " + settings.statePath + " is not a regular file";
-        return code != EINVAL;
-    }
-    // Read as an immutable file: no lock, and no -wal or -shm file is made. A
-    // run holding the state keeps its latest commits in the -wal file.
-    uint64_t walSize = 0;
-    if (FileSystem::Native().RegularFileSize(settings.statePath + "-wal", walSize, code) && walSize > 0)
-        note = "the state's latest commits are not in its file yet (a run is using it, or ended without closing "
-               "it): Nugget Files they record count as new here";
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(("file:" + UriPath(settings.statePath) + "?immutable=1").c_str(), &db,
-                        SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
-        problem = "cannot read the state " + settings.statePath + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
-        sqlite3_close(db);
-        return false;
-    }
-    std::unique_ptr<sqlite3, int (*)(sqlite3*)> guard(db, sqlite3_close);
-    std::map<std::string, std::string> recorded;
-    sqlite3_stmt* stmt = nullptr;
-    auto text = [&](int column) {
-        const unsigned char* t = sqlite3_column_text(stmt, column);
-        return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(stmt, column)))
-                 : std::string();
-    };
-    if (sqlite3_prepare_v2(db, "SELECT name, value FROM settings", -1, &stmt, nullptr) != SQLITE_OK) {
-        problem = std::string("cannot read the state ") + settings.statePath + ": " +
-                  (sqlite3_errcode(db) == SQLITE_BUSY ? "in use by another run" : sqlite3_errmsg(db));
-        return false;
-    }
-    while (sqlite3_step(stmt) == SQLITE_ROW) recorded[text(0)] = text(1);
-    sqlite3_finalize(stmt);
-    for (const auto& [name, value] : settings.stateSettings) {
-        auto it = recorded.find(name);
-        if (!recorded.empty() && (it == recorded.end() || it->second != value)) {
-            problem = "the state " + settings.statePath + " belongs to other settings (" + name + " is " +
-                      (it == recorded.end() ? std::string("not recorded") : it->second) + ", not " + value +
-                      "): a run would refuse to start without -clean";
-            return false;
-        }
-    }
-    if (sqlite3_prepare_v2(db, "SELECT archive, offset, compressed, uncompressed, crc FROM nuggets", -1, &stmt,
-                           nullptr) != SQLITE_OK) {
-        problem = "cannot read the state " + settings.statePath + ": " + sqlite3_errmsg(db);
-        return false;
-    }
-    // A state of an earlier version may keep its archives below another spelling of the data folder.
-    const bool checkKeys = !recorded.empty() && recorded.count(kKeysSetting) == 0;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-        if (checkKeys && !IsDatabaseKey(text(0))) {
-            problem = "the state " + settings.statePath + " was made by an earlier version with -input below the "
-                      "database's top folder (it records archive " + text(0) + "): a run would refuse to start without -clean";
-            sqlite3_finalize(stmt);
-            return false;
-        }
-        const int64_t offset = sqlite3_column_int64(stmt, 1);
-        members_[text(0)][offset] = MemberIdentity{offset, static_cast<uint32_t>(sqlite3_column_int64(stmt, 2)),
-                                                   static_cast<uint32_t>(sqlite3_column_int64(stmt, 3)),
-                                                   static_cast<uint32_t>(sqlite3_column_int64(stmt, 4))};
-    }
-    sqlite3_finalize(stmt);
-    return true;
-}
+// Uncompressed bytes and time the calibration takes at most.
+constexpr int64_t kCalibrationBytes = 4ll << 20;
+constexpr double kCalibrationSeconds = 0.03;
 
 // The devices a run would take: the caller's, or those the Locator finds.
-std::vector<std::string> SelectDevices(ZARNConverterUtils& engine, const PlanSettings& settings) {
+std::vector<std::string> SelectDevices(ZARNConverterUtils& engine, const ExportSettings& settings) {
     if (!settings.devices.empty()) return settings.devices;
     {
         std::lock_guard<std::mutex> lock(engine.deviceListLock);
         engine.deviceList.clear();
     }
-    engine.input = settings.input;
     LocatorThreadProc(&engine);
     std::lock_guard<std::mutex> lock(engine.deviceListLock);
     std::vector<std::string> found(engine.deviceList.begin(), engine.deviceList.end());
@@ -150,7 +46,7 @@ std::vector<std::string> SelectDevices(ZARNConverterUtils& engine, const PlanSet
 // run would export its header block and text header: a few KiB inflated.
 class ArchivePlanner {
 public:
-    ArchivePlanner(ThreadContext& ctx, const PlanSettings& settings, const RecordedState* state)
+    ArchivePlanner(ThreadContext& ctx, const ExportSettings& settings, const ExportState* state)
         : ctx_(ctx), settings_(settings), state_(state) {}
     void Plan(PlanArchive& archive);
 
@@ -159,8 +55,8 @@ private:
     int64_t OutputBytes(const NuggetFileHeader& header, const unzMemberInfo& info, const std::string& stem);
 
     ThreadContext& ctx_;
-    const PlanSettings& settings_;
-    const RecordedState* state_;
+    const ExportSettings& settings_;
+    const ExportState* state_;
     std::vector<char> textHeader_;
     char host_[kHostCapacity + 1] = {};
 };
@@ -181,7 +77,7 @@ void ArchivePlanner::Plan(PlanArchive& archive) {
     unzArchive* handle = unzOpen3(archive.path.c_str(), fs, &opened, nullptr, 0);
     if (handle == nullptr) {
         // An archive whose first Nugget File is still being written has nothing to export yet.
-        if (!(settings_.incremental && opened == UNZ_UNFINISHED)) ++counts.unreadable;
+        if (!(settings_.incremental.enabled && opened == UNZ_UNFINISHED)) ++counts.unreadable;
         return;
     }
     // Streamed, so that reading a header inflates only its first block.
@@ -202,7 +98,7 @@ void ArchivePlanner::PlanMember(unzArchive* handle, const std::string& stem, con
     }
     bool changed = false;
     if (state_ != nullptr) {
-        if (const MemberIdentity* recorded = state_->Find(key, position)) {
+        if (const MemberIdentity* recorded = state_->Recorded(key, position)) {
             if (*recorded == MemberIdentity{position, info.compressedSize, info.uncompressedSize, info.crc}) {
                 ++counts.exportedBefore;
                 return;
@@ -261,12 +157,12 @@ int64_t ArchivePlanner::OutputBytes(const NuggetFileHeader& header, const unzMem
 
 // Exports a sample of the Nugget Files to export into memory, on this
 // thread, as a run's Processing Thread does: inflate, split, parse, format.
-void Calibrate(ThreadContext& ctx, const PlanSettings& settings, const RecordedState* state, RunPlan& plan) {
+void Calibrate(ThreadContext& ctx, const ExportSettings& settings, const ExportState* state, RunPlan& plan) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
     auto budgetLeft = [&] {
-        return plan.calibration.uncompressedBytes < settings.calibrationBytes &&
-               std::chrono::duration<double>(Clock::now() - start).count() < settings.calibrationSeconds;
+        return plan.calibration.uncompressedBytes < kCalibrationBytes &&
+               std::chrono::duration<double>(Clock::now() - start).count() < kCalibrationSeconds;
     };
     for (const PlanDevice& device : plan.devices) {
         for (const PlanArchive& archive : device.archives) {
@@ -282,7 +178,7 @@ void Calibrate(ThreadContext& ctx, const PlanSettings& settings, const RecordedS
                 unzMemberInfo info;
                 int64_t position = -1;
                 if (unzGetCurrentMemberInfo(handle, &info, &position, nullptr, 0) != UNZ_OK) break;
-                const MemberIdentity* recorded = state != nullptr ? state->Find(archive.key, position) : nullptr;
+                const MemberIdentity* recorded = state != nullptr ? state->Recorded(archive.key, position) : nullptr;
                 if (recorded != nullptr &&
                     *recorded == MemberIdentity{position, info.compressedSize, info.uncompressedSize, info.crc})
                     continue;
@@ -327,7 +223,7 @@ void Calibrate(ThreadContext& ctx, const PlanSettings& settings, const RecordedS
     plan.calibration.seconds = std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void Estimate(const PlanSettings& settings, RunPlan& plan) {
+void Estimate(const ExportSettings& settings, RunPlan& plan) {
     const PlanCalibration& c = plan.calibration;
     int64_t archivesToExport = 0;
     for (const PlanDevice& device : plan.devices) {
@@ -374,23 +270,26 @@ void PlanCounts::Add(const PlanCounts& o) {
     exportedBefore += o.exportedBefore;
 }
 
-bool MakeRunPlan(ZARNConverterUtils& engine, const PlanSettings& settings, RunPlan& plan, std::string& error) {
+bool MakeRunPlan(ZARNConverterUtils& engine, RunPlan& plan, std::string& error) {
     plan = RunPlan{};
-    RecordedState recorded;
-    const RecordedState* state = nullptr;
-    if (settings.incremental) {
-        if (recorded.Read(settings, plan.stateProblem, plan.stateNote, plan.stateFound)) state = &recorded;
-    }
+    const ExportSettings& settings = engine.run_.settings;
+    // An incremental run goes on from the state its admission read; -clean starts afresh.
+    const ExportState* state = settings.incremental.enabled && !settings.clean ? engine.CheckedState() : nullptr;
+    plan.stateFound = state != nullptr;
+    if (state != nullptr && state->PendingCommits())
+        plan.stateNote = "the state's latest commits are not in its file yet (a run is using it, or ended without "
+                         "closing it): Nugget Files they record count as new here";
     const std::vector<std::string> found = SelectDevices(engine, settings);
     plan.devicesFound = static_cast<int32_t>(found.size());
-    if (settings.shardOf && settings.shardCount > 0) plan.devicesPerShard.assign(settings.shardCount, 0);
-    engine.walkedFolders.Clear();
+    const ShardSetting& shards = settings.shard;
+    if (shards.enabled) plan.devicesPerShard.assign(shards.count, 0);
+    engine.run_.walkedFolders.Clear();
     ThreadContext ctx(&engine, 0);
     ArchivePlanner planner(ctx, settings, state);
     for (const std::string& path : found) {
-        const int shard = settings.shardOf ? settings.shardOf(path) : -1;
-        if (shard >= 0 && shard < static_cast<int>(plan.devicesPerShard.size())) ++plan.devicesPerShard[shard];
-        if (settings.deviceFilter && !settings.deviceFilter(path)) continue;
+        const int shard = shards.enabled ? ShardOf(DeviceKeyOf(path), shards.count) : -1;
+        if (shard >= 0) ++plan.devicesPerShard[shard];
+        if (shards.enabled && shard != shards.index) continue;
         PlanDevice device{path, DeviceKeyOf(path), shard, {}, {}};
         FolderWalk walk(path, 0);
         WalkArchive archive;

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
@@ -15,28 +14,6 @@
 namespace zarn {
 
 class ZARNConverterUtils;
-
-struct PlanSettings {
-    std::string input;
-    std::vector<std::string> devices;  // empty: every device found below input
-    // Keeps only the devices for which it returns true (a shard).
-    std::function<bool(const std::string& device)> deviceFilter;
-    // The shard of a device, when the run is sharded; -1 otherwise.
-    std::function<int(const std::string& device)> shardOf;
-    int shardCount = 0;
-    int32_t format = 1;
-    int64_t utcStart = 0;
-    int64_t utcEnd = 0;
-    int32_t threads = 8;
-    // Incremental runs: the state to compare with (a missing file is an empty
-    // state) and the settings a run checks it against.
-    bool incremental = false;
-    std::string statePath;
-    std::vector<std::pair<std::string, std::string>> stateSettings;
-    // Uncompressed bytes and time the calibration takes at most.
-    int64_t calibrationBytes = 4ll << 20;
-    double calibrationSeconds = 0.03;
-};
 
 struct PlanCounts {
     int64_t archives = 0;
@@ -89,18 +66,20 @@ struct RunPlan {
     int32_t devicesFound = 0;         // before the device filter
     std::vector<int32_t> devicesPerShard;  // of the devices found, when sharded
     PlanCounts totals;
-    // Incremental runs: what a run would say of its state ("" when it can go on).
-    std::string stateProblem;
-    std::string stateNote;  // what the plan may have missed of the state
+    // Incremental runs: whether a state was found (else everything is new),
+    // and what the plan may have missed of it.
     bool stateFound = false;
+    std::string stateNote;
     PlanCalibration calibration;
     // The run time on this machine, in seconds, and how it was estimated.
     double estimatedSeconds = 0;
     std::string estimateBasis;
 };
 
-// Plans the run. Device discovery and the walk log into the engine's run log
-// when one is open. False with `error` set when the plan cannot be made.
-bool MakeRunPlan(ZARNConverterUtils& engine, const PlanSettings& settings, RunPlan& plan, std::string& error);
+// Plans the run whose admission the engine checked last (CheckAdmission),
+// with its settings and, for an incremental run, the state it read. Device
+// discovery and the walk log into the engine's run log when one is open.
+// False with `error` set when the plan cannot be made.
+bool MakeRunPlan(ZARNConverterUtils& engine, RunPlan& plan, std::string& error);
 
 }  // namespace zarn

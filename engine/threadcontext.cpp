@@ -16,40 +16,27 @@ ThreadContext::ThreadContext(ZARNConverterUtils* engine_, int32_t threadIndex_)
     : engine(engine_), readBuffer(new char[kReadBufferSize + 1]()), records(readBuffer.get(), kReadBufferSize) {
     threadIndex = threadIndex_;
     outputEvents = this;
-    if (engine != nullptr) {
-        output = engine->output;
-        format = engine->format;
-        regexFilter = engine->regexFilter;
-        exclude = engine->exclude;
-        utcStart = engine->utcStart;
-        utcEnd = engine->utcEnd;
-        limit = engine->limit;
-        compression = engine->compression;
-        compressionLevel = engine->compressionLevel;
-        compressBeside = engine->CompressesBeside();
-        outputFileSystem = &engine->fileSystem();
-        window = engine->messageWindow;
-        lineSink = engine->lineSink;
-        messageIds = engine->messageIds;
-        collectReports = engine->collectReports;
-        if (engine->exportState) {
-            incremental = std::make_unique<IncrementalProgress>();
-            incremental->state = engine->exportState.get();
-            incremental->commitBytes = engine->incremental.commitBytes;
-            incremental->commitInterval = std::chrono::seconds(engine->incremental.commitSeconds);
-            syncStarts = true;
-        }
+    if (engine == nullptr) {
+        destination = std::make_unique<FileDestination>(*this, false);
+        return;
     }
-    if (engine != nullptr && engine->destinationFactory) {
-        destination = engine->destinationFactory(threadIndex, *this, incremental != nullptr);
+    // Outside a run (a check, a test), the engine's settings as they stand.
+    settings = engine->running ? engine->run_.settings : Normalised(engine->settings);
+    output = settings.output;
+    format = settings.format;
+    limit = settings.limit;
+    compression = settings.compression;
+    compressionLevel = settings.compressionLevel;
+    compressBeside = CompressesBeside(settings);
+    outputFileSystem = &engine->fileSystem();
+    if (engine->run_.exportState) {
+        incremental = std::make_unique<IncrementalProgress>();
+        incremental->state = engine->run_.exportState.get();
+        incremental->commitBytes = settings.incremental.commitBytes;
+        incremental->commitInterval = std::chrono::seconds(settings.incremental.commitSeconds);
+        syncStarts = true;
     }
-    if (destination) {
-        // made by the front end
-    } else if (lineSink != nullptr) {
-        destination = std::make_unique<SinkDestination>(*lineSink);
-    } else {
-        destination = std::make_unique<FileDestination>(*this, incremental != nullptr);
-    }
+    destination = engine->MakeDestination(*this, *this, incremental != nullptr);
 }
 
 ThreadContext::~ThreadContext() {
@@ -150,7 +137,7 @@ void ThreadContext::DestinationStopsRun() {
 }
 
 void ThreadContext::OnOutputFileClosed(const std::string& path, uint64_t bytes, uint64_t lines) {
-    if (!collectReports) return;
+    if (!settings.collectReports) return;
     OutputFileReport& report = outputFileReports[path];
     report.path = path;
     report.bytesWritten += bytes;
@@ -159,7 +146,7 @@ void ThreadContext::OnOutputFileClosed(const std::string& path, uint64_t bytes, 
 
 void ThreadContext::PublishProgress(int64_t archiveBytes) {
     if (engine == nullptr || threadIndex < 0 || threadIndex >= kMaxThreads) return;
-    ThreadProgress& progress = engine->threadProgress[threadIndex];
+    ThreadProgress& progress = engine->run_.results.threadProgress[threadIndex];
     progress.archiveBytesDone.store(archiveBytes, std::memory_order_relaxed);
     progress.messagesRead.store(threadTotalMessages, std::memory_order_relaxed);
 }
@@ -169,13 +156,13 @@ FileSystem& ThreadContext::fileSystem() {
 }
 
 bool ThreadContext::EnterFolder(const FolderId& id) {
-    return engine == nullptr || engine->walkedFolders.Enter(id);
+    return engine == nullptr || engine->run_.walkedFolders.Enter(id);
 }
 
 bool ThreadContext::CompileFilter(std::string& errorText) {
     regexCompiled = false;
-    if (regexFilter.empty()) return true;
-    if (!regex.Compile(regexFilter, exclude, errorText)) return false;
+    if (settings.regexFilter.empty()) return true;
+    if (!regex.Compile(settings.regexFilter, settings.exclude, errorText)) return false;
     regexCompiled = true;
     return true;
 }
@@ -188,7 +175,7 @@ bool ThreadContext::MatchesRegexFilter(const char* messageText, size_t length) {
     if (gaveUp) {
         ++regexGiveUps;
         LogError(ErrorKind::Regex, "Processing Thread[%d] ERROR Regex %s, Exception: %s", threadIndex,
-                 regexFilter.c_str(), errorText.c_str());
+                 settings.regexFilter.c_str(), errorText.c_str());
         return true;
     }
     return keep;

@@ -1,4 +1,4 @@
-// The private working state of one thread of a run: copies of the settings,
+// The private working state of one thread of a run: the run's settings,
 // its counters, its buffers, and the archive and output file it has open.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/exportsettings.h"
 #include "engine/runreport.h"
 #include "engine/exportstate.h"
 #include "output/lineformat.h"
@@ -80,11 +81,9 @@ public:
     // Publishes the thread's progress for the run's thread.
     void PublishProgress(int64_t archiveBytesDone);
 
-    // Copies of the run's settings (output, format and limit in ThreadOutput).
-    std::string regexFilter;
-    bool exclude = false;
-    int64_t utcStart = 0;
-    int64_t utcEnd = 0;
+    // The run's settings (output, format, limit and compression also in
+    // ThreadOutput, for the output files).
+    ExportSettings settings;
 
     ZARNConverterUtils* engine;
     bool regexCompiled = false;
@@ -93,10 +92,6 @@ public:
     int64_t threadMatchingMessages = 0;
     int64_t regexGiveUps = 0;  // messages on which the matcher gave up
 
-    MessageWindow window;
-    LineSink* lineSink = nullptr;
-    bool messageIds = false;
-    bool collectReports = false;
     int64_t errorCount = 0;
     std::vector<DeviceReport> deviceReports;
     std::map<std::string, OutputFileReport> outputFileReports;

@@ -13,6 +13,7 @@
 #include "output/outputfile.h"
 #include "output/regexfilter.h"
 #include "engine/devicewalk.h"
+#include "output/forwarddestination.h"
 #include "platform/process.h"
 
 namespace zarn {
@@ -82,20 +83,36 @@ std::string DurationText(int64_t e) {
     return buffer;
 }
 
-ZARNConverterUtils::ZARNConverterUtils(FileSystem& fileSystem) : fileSystem_(fileSystem) {}
+namespace {
+
+// The window's plain-function callbacks as an observer.
+class CallbackObserver final : public RunObserver {
+public:
+    explicit CallbackObserver(ZARNConverterUtils& engine) : engine_(engine) {}
+    void OnStatus(const char* text) override {
+        if (engine_.statusCallback != nullptr) engine_.statusCallback(text);
+    }
+    void OnProgress(int32_t percent) override {
+        if (engine_.progressCallback != nullptr) engine_.progressCallback(percent);
+    }
+    void OnDispatch() override {
+        if (engine_.dispatchCallback != nullptr) engine_.dispatchCallback();
+    }
+
+private:
+    ZARNConverterUtils& engine_;
+};
+
+}  // namespace
+
+ZARNConverterUtils::ZARNConverterUtils(FileSystem& fileSystem)
+    : fileSystem_(fileSystem), callbacks_(std::make_unique<CallbackObserver>(*this)) {}
+
+RunObserver& ZARNConverterUtils::Observer() { return observer != nullptr ? *observer : *callbacks_; }
 
 ZARNConverterUtils::~ZARNConverterUtils() = default;
 
 bool ZARNConverterUtils::IsDirectory(const std::string& path) { return fileSystem_.IsDirectory(path); }
-
-bool ZARNConverterUtils::CompressesBeside() const {
-    switch (compressionPlace) {
-        case CompressionPlace::ProcessingThread: return false;
-        case CompressionPlace::Beside: return true;
-        default: break;
-    }
-    return threads < UsableProcessors();
-}
 
 bool ZARNConverterUtils::IsIpAddressName(const char* name) {
     if (name == nullptr) return false;
@@ -115,6 +132,12 @@ void ZARNConverterUtils::AddDevice(const std::string& path) {
     deviceList.push_back(path);
 }
 
+int32_t ZARNConverterUtils::RunningThreads() const {
+    int32_t count = 0;
+    for (int32_t i = 0; i < run_.settings.threads; ++i) count += run_.workerRunning[i] ? 1 : 0;
+    return count;
+}
+
 int32_t ZARNConverterUtils::GetDeviceCount() {
     std::lock_guard<std::mutex> lock(deviceListLock);
     return static_cast<int32_t>(deviceList.size());
@@ -128,8 +151,8 @@ void ZARNConverterUtils::SetErrorsOccurred() {
 
 bool ZARNConverterUtils::OpenRunLog() {
     CloseRunLog();
-    runLogPath.clear();
-    const std::string& folder = runLogFolder.empty() ? output : runLogFolder;
+    run_.results.runLogPath.clear();
+    const std::string& folder = settings.runLogFolder.empty() ? settings.output : settings.runLogFolder;
     if (folder.empty()) return false;
     // Runs started in the same second into one folder get "_run2", "_run3", ...:
     // after the first one's name both byte by byte ('_' after '.') and where
@@ -139,13 +162,13 @@ bool ZARNConverterUtils::OpenRunLog() {
         std::string path = n == 1 ? stem + ".log" : stem + "_run" + std::to_string(n) + ".log";
         // A link at the name, even one leading nowhere, takes the name too.
         if (fileSystem_.Exists(path) || fileSystem_.IsLink(path)) continue;
-        runLog = fileSystem_.OpenLog(path);
-        if (runLog != nullptr) {
+        run_.runLog = fileSystem_.OpenLog(path);
+        if (run_.runLog != nullptr) {
             // Each line goes to the file in one write, or fails as a whole.
-            std::setvbuf(runLog, nullptr, _IONBF, 0);
-            runLogLineBroken_ = false;
-            runLogPath = path;
-            runLogCommitter.Start(fileSystem_, runLog);
+            std::setvbuf(run_.runLog, nullptr, _IONBF, 0);
+            run_.runLogLineBroken = false;
+            run_.results.runLogPath = path;
+            run_.runLogCommitter.Start(fileSystem_, run_.runLog);
             return true;
         }
         // Taken by another run since the check: try the next name.
@@ -155,12 +178,12 @@ bool ZARNConverterUtils::OpenRunLog() {
 }
 
 void ZARNConverterUtils::CloseRunLog() {
-    if (runLog == nullptr) return;
-    std::fflush(runLog);
+    if (run_.runLog == nullptr) return;
+    std::fflush(run_.runLog);
     // Stopping the committer commits the last lines; without it, commit them here.
-    if (!runLogCommitter.Stop()) fileSystem_.SyncLog(runLog);
-    std::fclose(runLog);
-    runLog = nullptr;
+    if (!run_.runLogCommitter.Stop()) fileSystem_.SyncLog(run_.runLog);
+    std::fclose(run_.runLog);
+    run_.runLog = nullptr;
 }
 
 namespace {
@@ -187,9 +210,9 @@ void ZARNConverterUtils::LogErrorText(ErrorKind kind, const char* text, bool toS
     std::string escaped;
     {
         // The first texts counted are the first error lines of the log.
-        std::lock_guard<std::mutex> lock(errorLinesLock_);
+        std::lock_guard<std::mutex> lock(run_.errorLinesLock);
         LogMessage(text, toStatus, true);
-        outcome.Count(kind, WithoutLineBreaks(text, escaped));
+        run_.results.outcome.Count(kind, WithoutLineBreaks(text, escaped));
     }
     SetErrorsOccurred();
 }
@@ -197,28 +220,28 @@ void ZARNConverterUtils::LogErrorText(ErrorKind kind, const char* text, bool toS
 void ZARNConverterUtils::LogMessage(const char* text, bool toStatus, bool toLog) {
     std::string escaped;
     text = WithoutLineBreaks(text, escaped);
-    if (toStatus && statusCallback != nullptr && text != nullptr) statusCallback(text);
-    if (toLog && runLog != nullptr) {
+    if (toStatus && text != nullptr) Observer().OnStatus(text);
+    if (toLog && run_.runLog != nullptr) {
         std::string line = RunLogLineStamp(NowUtcSeconds()) + " " + (text != nullptr ? text : "") + "\n";
         // One write per line: the stream's own lock keeps lines of different
         // threads whole. A line that could not be written whole (a full disk)
         // is ended before the next, which never joins it.
-        std::lock_guard<std::mutex> lock(runLogWriteLock_);
-        if (runLogLineBroken_) line.insert(0, 1, '\n');
-        const bool whole = std::fwrite(line.data(), 1, line.size(), runLog) == line.size() && std::fflush(runLog) == 0;
-        runLogLineBroken_ = !whole;
-        if (!whole) std::clearerr(runLog);
+        std::lock_guard<std::mutex> lock(run_.runLogWriteLock);
+        if (run_.runLogLineBroken) line.insert(0, 1, '\n');
+        const bool whole = std::fwrite(line.data(), 1, line.size(), run_.runLog) == line.size() && std::fflush(run_.runLog) == 0;
+        run_.runLogLineBroken = !whole;
+        if (!whole) std::clearerr(run_.runLog);
         // Committed at once, by the committer's thread: this one goes on.
-        if (!runLogCommitter.Written()) fileSystem_.SyncLog(runLog);
+        if (!run_.runLogCommitter.Written()) fileSystem_.SyncLog(run_.runLog);
     }
 }
 
 void ZARNConverterUtils::Report(To to, const char* format_, ...) {
     va_list args;
     va_start(args, format_);
-    std::vsnprintf(messageBuffer, sizeof messageBuffer, format_, args);
+    std::vsnprintf(run_.messageBuffer, sizeof run_.messageBuffer, format_, args);
     va_end(args);
-    LogMessage(messageBuffer, to != To::Log, to != To::Status);
+    LogMessage(run_.messageBuffer, to != To::Log, to != To::Status);
 }
 
 // ---- Regular expression check ----
@@ -226,7 +249,7 @@ void ZARNConverterUtils::Report(To to, const char* format_, ...) {
 bool ZARNConverterUtils::ValidateRegex(const std::string& text) {
     std::string errorText;
     if (CheckRegex(text, errorText)) return true;
-    if (runLog != nullptr) Report(To::Log, "Invalid Regex: %s, Exception: %s", text.c_str(), errorText.c_str());
+    if (run_.runLog != nullptr) Report(To::Log, "Invalid Regex: %s, Exception: %s", text.c_str(), errorText.c_str());
     return false;
 }
 
@@ -234,15 +257,15 @@ bool ZARNConverterUtils::ValidateRegex(const std::string& text) {
 
 void ZARNConverterUtils::SetPreviewCallback(PreviewCallback callback) {
     previewCallback = callback;
-    previewOn_.store(callback != nullptr, std::memory_order_relaxed);
+    run_.previewOn.store(callback != nullptr, std::memory_order_relaxed);
 }
 
 void ZARNConverterUtils::QueuePreviewLine(const char* line, size_t length) {
-    if (!previewOn_.load(std::memory_order_relaxed)) return;
+    if (!run_.previewOn.load(std::memory_order_relaxed)) return;
     std::lock_guard<std::mutex> lock(previewLock);
-    if (previewLineCount < kMaxPreviewLines) {
+    if (run_.previewLineCount < kMaxPreviewLines) {
         previewLines.emplace_back(line, length);
-        ++previewLineCount;
+        ++run_.previewLineCount;
     }
 }
 
@@ -255,35 +278,35 @@ void ZARNConverterUtils::RequestAbort() {
 
 // ---- The run ----
 
-struct ZARNConverterUtils::RunArguments {
-    const std::string& input;
-    const std::vector<std::string>& devices;
-    const std::string& output;
-    int32_t format;
-    int64_t utcStart;
-    int64_t utcEnd;
-    const std::string& regexFilter;
-    bool exclude;
-    int32_t threads;
-    bool clean;
-    bool limit;
-};
+bool ZARNConverterUtils::RunExport(const std::string& input, const std::vector<std::string>& devices,
+                                   const std::string& output, int32_t format, int64_t utcStart, int64_t utcEnd,
+                                   const std::string& regexFilter, bool exclude, int32_t threads, bool clean,
+                                   bool limit) {
+    ExportSettings runSettings = settings;
+    runSettings.input = input;
+    runSettings.devices = devices;
+    runSettings.output = output;
+    runSettings.format = format;
+    runSettings.utcStart = utcStart;
+    runSettings.utcEnd = utcEnd;
+    runSettings.regexFilter = regexFilter;
+    runSettings.exclude = exclude;
+    runSettings.threads = threads;
+    runSettings.clean = clean;
+    runSettings.limit = limit;
+    return RunExport(runSettings);
+}
 
-bool ZARNConverterUtils::RunExport(const std::string& input_, const std::vector<std::string>& devices,
-                                   const std::string& output_, int32_t format_, int64_t utcStart_,
-                                   int64_t utcEnd_, const std::string& regexFilter_, bool exclude_,
-                                   int32_t threads_, bool clean, bool limit_) {
-    const RunArguments run{input_, devices, output_, format_, utcStart_, utcEnd_, regexFilter_, exclude_, threads_, clean,
-                           limit_};
-    ResetRun(run);
-    if (output_.empty()) return false;
+bool ZARNConverterUtils::RunExport(const ExportSettings& runSettings) {
+    ResetRun(runSettings);
+    if (settings.output.empty()) return false;
     int64_t startTime = runClock->Seconds();
-    TakeTargets(run);
-    if (!StartRun(run)) return false;
-    WriteSettingsBlock(run);
-    if (!PrepareOutputFolder(clean)) return false;
-    FindDevices(devices);
-    if (totalDevices <= 0) {
+    TakeTargets();
+    if (!StartRun()) return false;
+    WriteSettingsBlock();
+    if (!PrepareOutputFolder()) return false;
+    FindDevices();
+    if (run_.results.totalDevices <= 0) {
         Report(To::Log, "%s", separatorLine);
         Report(To::StatusAndLog, "No ZARN Devices found to export");
         Report(To::Log, "%s", separatorLine);
@@ -295,149 +318,118 @@ bool ZARNConverterUtils::RunExport(const std::string& input_, const std::vector<
     return true;
 }
 
-// Settings normalised, counters and results of the last run cleared.
-void ZARNConverterUtils::ResetRun(const RunArguments& run) {
-    regexFilter.clear();
-    exclude = run.exclude;
-    limit = run.limit;
+Admission ZARNConverterUtils::CheckAdmission(const ExportSettings& runSettings) {
+    ResetRun(runSettings);
+    if (settings.output.empty()) return Admission{};
+    return Admit(false);
+}
+
+// Settings taken and normalised, counters and results of the last run cleared.
+void ZARNConverterUtils::ResetRun(const ExportSettings& runSettings) {
+    settings = runSettings;
+    run_.settings = Normalised(runSettings);
+    run_.exportState.reset();
     errorsOccurred = false;
-    outcome.Clear();
     aborted = false;
     paused = false;
-    totalMessages = 0;
-    matchingMessages = 0;
-    deviceReports.clear();
-    outputFileReports.clear();
-    totalArchiveBytes = 0;
-    for (ThreadProgress& p : threadProgress) {
+    RunResults& results = run_.results;
+    results.outcome.Clear();
+    results.refusal.clear();
+    results.outputInUse = false;
+    results.totalDevices = 0;
+    results.devicesTaken = 0;
+    results.totalMessages = 0;
+    results.matchingMessages = 0;
+    results.deviceReports.clear();
+    results.outputFileReports.clear();
+    results.shardDevices.clear();
+    results.totalArchiveBytes = 0;
+    for (ThreadProgress& p : results.threadProgress) {
         p.archiveBytesDone.store(0, std::memory_order_relaxed);
         p.messagesRead.store(0, std::memory_order_relaxed);
     }
-    utcStart = run.utcStart > 0 ? run.utcStart : 0;
-    utcEnd = run.utcEnd > 0 ? run.utcEnd : 0;
-    if (!run.regexFilter.empty() && ValidateRegex(run.regexFilter)) regexFilter = run.regexFilter;
-    threads = run.threads > kMaxThreads ? kMaxThreads : run.threads;
-    // Callers pass 1..64; anything below runs one thread rather than none.
-    if (threads < 1) threads = 1;
 }
 
-// The folders of the run taken, the lists of the last run emptied.
-void ZARNConverterUtils::TakeTargets(const RunArguments& run) {
-    input = run.input;
-    output = run.output;
-    format = run.format;
+// The lists of the last run emptied.
+void ZARNConverterUtils::TakeTargets() {
     {
         std::lock_guard<std::mutex> lock(deviceListLock);
         deviceList.clear();
+        run_.sharedDevices.clear();
     }
     {
         std::lock_guard<std::mutex> lock(previewLock);
         previewLines.clear();
-        previewLineCount = 0;
+        run_.previewLineCount = 0;
     }
-    previewOn_.store(previewCallback != nullptr, std::memory_order_relaxed);
-    walkedFolders.Clear();
-    {
-        std::lock_guard<std::mutex> lock(deviceListLock);
-        sharedDevices.clear();
-    }
+    run_.previewOn.store(previewCallback != nullptr, std::memory_order_relaxed);
+    run_.walkedFolders.Clear();
 }
 
-// Checks the format folder, opens the state of an incremental run and the run
-// log; false, with nothing written, when the run cannot start.
-bool ZARNConverterUtils::StartRun(const RunArguments& run) {
-    std::string problem;
-    refusal.clear();
-    if (!CheckFormatFolder(run.output, run.format, problem) || !LockOutputFolder(problem) ||
-        !CheckForIncrementalState(run.clean, problem)) {
-        outputLock_.reset();
-        refusal = problem;
-        LogMessage(problem.c_str(), true, false);
-        return false;
-    }
+// Admits the run and opens its run log; false, with every folder and file as
+// it was, when the run cannot start.
+bool ZARNConverterUtils::StartRun() {
     running = true;
-    exportState.reset();
-    // An incremental run that cannot go on from its state refuses before it
-    // writes anything; with clean it starts afresh after the cleaning.
-    if ((incremental.enabled && !run.clean && !OpenExportState(false)) || !OpenRunLog()) {
-        EndRun();
+    const Admission admission = Admit(true);
+    if (!admission.admitted) {
+        running = false;
+        if (!admission.reason.empty()) Observer().OnRefused(admission);
         return false;
     }
     return true;
 }
 
 // The settings as the caller gave them, before they were normalised.
-void ZARNConverterUtils::WriteSettingsBlock(const RunArguments& run) {
+void ZARNConverterUtils::WriteSettingsBlock() {
     Report(To::Log, "%s", "");
     Report(To::Log, "%s", separatorLine);
     Report(To::StatusAndLog, "Starting Data Export...");
-    Report(To::Log, "  input=%s", run.input.c_str());
-    Report(To::Log, "  devices=%d", static_cast<int32_t>(run.devices.size()));
-    Report(To::Log, "  output=%s", run.output.c_str());
-    Report(To::Log, "  format=%s", FormatTag(run.format));
-    Report(To::Log, "  utcStart=%" PRId64, run.utcStart);
-    Report(To::Log, "  utcEnd=%" PRId64, run.utcEnd);
-    Report(To::Log, "  regexFilter=%s", run.regexFilter.c_str());
-    Report(To::Log, "  exclude=%s", run.exclude ? "TRUE" : "FALSE");
-    Report(To::Log, "  threads=%d", run.threads);
-    Report(To::Log, "  clean=%s", run.clean ? "TRUE" : "FALSE");
-    Report(To::Log, "  limit=%s", run.limit ? "TRUE" : "FALSE");
-    for (const std::string& line : extraSettings) Report(To::Log, "  %s", line.c_str());
-    if (incremental.enabled) {
-        Report(To::Log, "  incremental=TRUE");
-        Report(To::Log, "  state=%s", StatePath().c_str());
-    }
+    for (const std::string& line : SettingsBlockLines(settings)) Report(To::Log, "  %s", line.c_str());
     Report(To::Log, "%s", separatorLine);
 }
 
 // Cleans the format folder when asked; an incremental run then opens its state
 // afresh (after a cleaning) and cuts back what an interrupted run left. False,
 // with the run ended, when the state refuses the run.
-bool ZARNConverterUtils::PrepareOutputFolder(bool clean) {
-    if (clean) CleanOutputFolder();
-    if (!incremental.enabled) return true;
-    bool opened = !clean || OpenExportState(true);
-    if (!opened || !CutBackOutputFiles()) {
-        std::snprintf(messageBuffer, sizeof messageBuffer, "%s", refusal.c_str());
-        LogErrorText(opened ? ErrorKind::OutputCutBack : ErrorKind::State, messageBuffer, true);
+bool ZARNConverterUtils::PrepareOutputFolder() {
+    const ExportSettings& s = run_.settings;
+    if (s.clean) CleanOutputFolder();
+    if (!s.incremental.enabled) return true;
+    std::string problem;
+    bool opened = !s.clean || OpenExportState(true, true, problem);
+    if (!opened || !CutBackOutputFiles(problem)) {
+        run_.results.refusal = problem;
+        std::snprintf(run_.messageBuffer, sizeof run_.messageBuffer, "%s", problem.c_str());
+        LogErrorText(opened ? ErrorKind::OutputCutBack : ErrorKind::State, run_.messageBuffer, true);
         EndRun();
         return false;
     }
-    if (compression != Compression::None) {
-        for (const std::string& name : RepairCompressedFileStarts(fileSystem_, FormatFolderOf(output, format), compression))
+    if (s.compression != Compression::None) {
+        for (const std::string& name : RepairCompressedFileStarts(fileSystem_, FormatFolder(s), s.compression))
             Report(To::Log, "Started compressed output file %s again: a run ended before its first member was whole",
                    name.c_str());
     }
     return true;
 }
 
-// The caller's devices, or those the Locator Thread finds; then the device
-// filter, and the archive bytes for progress by bytes.
-void ZARNConverterUtils::FindDevices(const std::vector<std::string>& devices) {
+// The caller's devices, or those the Locator Thread finds; then the shard,
+// and the archive bytes for progress by bytes.
+void ZARNConverterUtils::FindDevices() {
+    const ExportSettings& s = run_.settings;
     Report(To::StatusAndLog, "Estimating the number of ZARN devices...");
-    if (!devices.empty()) {
+    if (!s.devices.empty()) {
         {
             std::lock_guard<std::mutex> lock(deviceListLock);
-            deviceList.assign(devices.begin(), devices.end());
+            deviceList.assign(s.devices.begin(), s.devices.end());
         }
-        totalDevices = GetDeviceCount();
+        run_.results.totalDevices = GetDeviceCount();
     } else {
-        totalDevices = 0;
-        locatorThread = std::thread(LocatorThreadProc, this);
-        locatorThread.join();
+        run_.results.totalDevices = 0;
+        run_.locatorThread = std::thread(LocatorThreadProc, this);
+        run_.locatorThread.join();
     }
-    if (deviceFilter) {
-        std::lock_guard<std::mutex> lock(deviceListLock);
-        size_t found = deviceList.size();
-        std::deque<std::string> kept;
-        for (std::string& device : deviceList) {
-            if (deviceFilter(device)) kept.push_back(std::move(device));
-        }
-        deviceList.swap(kept);
-        totalDevices = static_cast<int32_t>(deviceList.size());
-        Report(To::Log, "Device filter kept %d of %d ZARN Devices", totalDevices.load(), static_cast<int32_t>(found));
-    }
-    if (measureArchiveBytes) {
+    if (s.shard.enabled) KeepShard();
+    if (s.measureArchiveBytes) {
         std::vector<std::string> measured;
         {
             std::lock_guard<std::mutex> lock(deviceListLock);
@@ -450,20 +442,38 @@ void ZARNConverterUtils::FindDevices(const std::vector<std::string>& devices) {
         for (const std::string& device : measured) {
             Dispatch();
             if (aborted) break;
-            totalArchiveBytes += ArchiveBytesBelow(fileSystem_, device, 0, visits);
+            run_.results.totalArchiveBytes += ArchiveBytesBelow(fileSystem_, device, 0, visits);
         }
     }
 }
 
+// Keeps the devices of the run's shard; every device found is reported with
+// its shard, so that an audit tells a missing shard's devices by it.
+void ZARNConverterUtils::KeepShard() {
+    const ShardSetting& shard = run_.settings.shard;
+    std::lock_guard<std::mutex> lock(deviceListLock);
+    size_t found = deviceList.size();
+    std::deque<std::string> kept;
+    for (std::string& device : deviceList) {
+        const std::string key = DeviceKeyOf(device);
+        const int of = ShardOf(key, shard.count);
+        run_.results.shardDevices.emplace_back(key, of);
+        if (of == shard.index) kept.push_back(std::move(device));
+    }
+    deviceList.swap(kept);
+    run_.results.totalDevices = static_cast<int32_t>(deviceList.size());
+    Report(To::Log, "Device filter kept %d of %d ZARN Devices", run_.results.totalDevices, static_cast<int32_t>(found));
+}
+
 // The Processing Threads from start to join, then the summary.
 void ZARNConverterUtils::ExportDevices(int64_t startTime) {
-    Report(To::StatusAndLog, "Starting Export of %d ZARN Devices...", totalDevices.load());
+    Report(To::StatusAndLog, "Starting Export of %d ZARN Devices...", run_.results.totalDevices);
     StartWorkerThreads();
     MonitorProgress();
     WaitForWorkerThreads();
     {
         std::lock_guard<std::mutex> lock(deviceListLock);
-        sharedDevices.clear();
+        run_.sharedDevices.clear();
     }
     running = false;
     // A clock set back during the run counts as no time passed.
@@ -471,232 +481,63 @@ void ZARNConverterUtils::ExportDevices(int64_t startTime) {
 }
 
 void ZARNConverterUtils::WriteSummary(int64_t elapsed) {
+    const RunResults& r = run_.results;
     std::string duration = DurationText(elapsed);
-    const bool errors = outcome.Errors() > 0;
+    const bool errors = r.outcome.Errors() > 0;
     Report(To::Log, "%s", separatorLine);
     if (aborted) {
         Report(To::StatusAndLog,
                errors ? " Export Aborted after %d ZARN Devices in %s of processing, with ERRORS (See LogFile)"
                       : " Export Aborted after %d ZARN Devices in %s of processing",
-               devicesTaken, duration.c_str());
+               r.devicesTaken, duration.c_str());
     } else {
         // Less than a whole second: the messages count as one second's.
-        int64_t eps = elapsed > 0 ? totalMessages / elapsed : totalMessages;
+        int64_t eps = elapsed > 0 ? r.totalMessages / elapsed : r.totalMessages;
         Report(To::StatusAndLog,
                errors ? " Export of %d ZARN Devices Completed in %s, %" PRId64 " matching messages of %" PRId64
                         " messages total, %d EPS.  Some ERRORS Occurred (See LogFile)"
                       : " Export of %d ZARN Devices Completed in %s, %" PRId64 " matching messages of %" PRId64
                         " messages total, %d EPS",
-               devicesTaken, duration.c_str(), matchingMessages, totalMessages, static_cast<int32_t>(eps));
+               r.devicesTaken, duration.c_str(), r.matchingMessages, r.totalMessages, static_cast<int32_t>(eps));
     }
     Report(To::Log, "%s", separatorLine);
 }
 
 // What every ending of a started run shares: state and run log closed.
 void ZARNConverterUtils::EndRun() {
-    exportState.reset();
+    run_.exportState.reset();
     CloseRunLog();
-    outputLock_.reset();
+    run_.outputLock.reset();
     running = false;
 }
 
-bool ZARNConverterUtils::LockOutputFolder(std::string& problem) {
-    outputLock_.reset();
-    outputInUse = false;
-    // Lines to a sink or a receiver write no format folder.
-    if (lineSink != nullptr || destinationFactory) return true;
-    // The output folder holds the format folder, which may not exist yet:
-    // runs into one output folder take turns.
-    int error = 0;
-    int64_t holder = 0;
-    outputLock_ = fileSystem_.LockFolder(output, error, holder);
-    if (outputLock_) return true;
-    if (error == EBUSY) {
-        outputInUse = true;
-        problem = "Output folder " + output + " is in use by another run" +
-                  (holder > 0 ? ", process " + std::to_string(holder) : std::string()) + ": nothing exported";
-        return false;
-    }
-    // A file system that keeps no locks: the run goes on without one. A
-    // missing output folder is no one's: the run fails where it would write.
-    if (error == ENOLCK || error == ENOSYS || error == EOPNOTSUPP || error == ENOENT) return true;
-    problem = "Output folder " + output + " cannot be locked for this run (" + ErrorNumberText(error) +
-              "): nothing exported";
-    return false;
-}
-
-bool ZARNConverterUtils::CheckForIncrementalState(bool clean, std::string& problem) {
-    if (incremental.enabled || clean || lineSink != nullptr || destinationFactory) return true;
-    const std::string folder = FormatFolderOf(output, format);
-    uint64_t size = 0;
-    int code = 0;
-    if (!fileSystem_.RegularFileSize(JoinPath(folder, kStateFileName), size, code)) return true;
-    problem = "Output folder " + folder +
-              " holds the state of an incremental export: only incremental runs with its settings add to it "
-              "(-clean starts afresh): nothing exported";
-    return false;
-}
-
-bool ZARNConverterUtils::HoldsNoLines(const std::string& path) {
-    uint64_t size = 0;
-    int code = 0;
-    if (!fileSystem_.RegularFileSize(path, size, code)) return false;
-    if (size == 0) return true;
-    // A compressed file begins with a member of no lines, written before the
-    // state records the file: that member, or a start of it, holds no line.
-    std::vector<char> empty;
-    if (!EmptyMember(compression, compressionLevel > 0 ? compressionLevel : CompressionDefaultLevel(compression), empty) ||
-        size > empty.size())
-        return false;
-    std::unique_ptr<ReadableFile> file = fileSystem_.OpenShared(path, code);
-    std::vector<char> bytes(static_cast<size_t>(size));
-    return file && file->Read(bytes.data(), bytes.size(), code) == static_cast<int64_t>(size) &&
-           std::equal(bytes.begin(), bytes.end(), empty.begin());
-}
-
-bool ZARNConverterUtils::CheckUnrecordedOutputs() {
-    const std::string folder = FormatFolderOf(output, format);
-    std::vector<FolderEntry> entries;
-    if (!fileSystem_.ListFolder(folder, entries)) return true;
-    const std::string stateName = kStateFileName;
-    std::vector<std::string> unrecorded;
-    for (const FolderEntry& entry : entries) {
-        if (!entry.isArchive || entry.isLink || exportState->outputs().count(entry.name) != 0) continue;
-        if (entry.name == stateName || entry.name == stateName + "-wal" || entry.name == stateName + "-shm" ||
-            entry.name == stateName + "-journal")
-            continue;
-        // Made by a run that ended before its first line was committed.
-        if (HoldsNoLines(JoinPath(folder, entry.name))) continue;
-        unrecorded.push_back(entry.name);
-    }
-    if (unrecorded.empty()) return true;
-    refusal = "output folder " + folder + " holds " + std::to_string(unrecorded.size()) +
-              " output file(s) that the export state " + StatePath() + " does not record (" + unrecorded.front() +
-              (unrecorded.size() > 1 ? ", ..." : "") +
-              "): written without -incremental or with another state, their lines would be exported twice; "
-              "use -clean to start afresh, or another output folder";
-    exportState.reset();
-    return false;
-}
-
-std::string ZARNConverterUtils::StatePath() const {
-    return incremental.statePath.empty() ? JoinPath(FormatFolderOf(output, format), kStateFileName) : incremental.statePath;
-}
-
-namespace {
-
-// Compression shapes the output files (their names and contents); it is
-// recorded only when on, so that states from before it stay valid.
-void AddCompressionSetting(std::vector<std::pair<std::string, std::string>>& settings, Compression compression) {
-    settings.emplace_back("compression",
-                          compression == Compression::None ? kUnsetSetting : CompressionName(compression));
-}
-
-}  // namespace
-
-bool ZARNConverterUtils::OpenExportState(bool afresh) {
-    std::string folder = FormatFolderOf(output, format);
-    if (incremental.statePath.empty() && !fileSystem_.IsDirectory(folder)) fileSystem_.CreateFolder(folder);
-    std::string path = StatePath();
-    std::string error;
-    exportState = ExportState::Open(fileSystem_, path, incremental.stateVfs.empty() ? nullptr : incremental.stateVfs.c_str(), error);
-    if (!exportState) {
-        refusal = "cannot open the export state " + path + ": " + error;
-        return false;
-    }
-    if (afresh && !exportState->Reset(error)) {
-        refusal = "cannot reset the export state " + path + ": " + error;
-        exportState.reset();
-        return false;
-    }
-    // The settings that shape the output; a state holds the output of one set.
-    std::vector<std::pair<std::string, std::string>> settings = {
-        {"format", FormatTag(format)},
-        {"regexFilter", regexFilter},
-        {"exclude", exclude ? "TRUE" : "FALSE"},
-        {"utcStart", std::to_string(utcStart)},
-        {"utcEnd", std::to_string(utcEnd)},
-        {"limit", limit ? "TRUE" : "FALSE"},
-    };
-    AddCompressionSetting(settings, compression);
-    settings.emplace_back(kKeysSetting, kDatabaseKeys);
-    settings.insert(settings.end(), stateSettings.begin(), stateSettings.end());
-    if (!exportState->AdoptDatabaseKeys(error) || !exportState->CheckSettings(settings, error)) {
-        // Lines sent elsewhere leave no output folder to clean: another state starts afresh.
-        const std::string afresh = destinationFactory ? "give another -state FILE to start afresh (every message is "
-                                                        "sent again)"
-                                                      : "use -clean to start afresh";
-        refusal = exportState->Damaged() ? "the export state " + path + " is damaged (" + error + "); " + afresh
-                                         : "the export state " + path + " belongs to other settings (" + error + "); " +
-                                               afresh;
-        exportState.reset();
-        return false;
-    }
-    if (!exportState->Load(error)) {
-        refusal = "cannot read the export state " + path + ": " + error;
-        exportState.reset();
-        return false;
-    }
-    return CheckRecordedOutputs() && CheckUnrecordedOutputs();
-}
-
-// Every output file the state records must hold at least its committed size.
-bool ZARNConverterUtils::CheckRecordedOutputs() {
-    std::string folder = FormatFolderOf(output, format);
-    for (const auto& [name, committed] : exportState->outputs()) {
-        std::string file = JoinPath(folder, name);
-        uint64_t size = 0;
-        int code = 0;
-        if (!fileSystem_.RegularFileSize(file, size, code)) {
-            refusal = "output file " + file + " is unreadable (" + ErrorNumberText(code) + "), but the export state records " +
-                      std::to_string(committed) + " bytes in it; use -clean to start afresh";
-        } else if (size < committed) {
-            refusal = "output file " + file + " holds " + std::to_string(size) + " bytes, fewer than the " +
-                      std::to_string(committed) + " the export state records; use -clean to start afresh";
-        }
-        if (!refusal.empty()) {
-            exportState.reset();
-            return false;
-        }
-    }
-    return true;
-}
-
-bool ZARNConverterUtils::CutBackOutputFiles() {
-    std::string folder = FormatFolderOf(output, format);
-    for (const auto& [name, committed] : exportState->outputs()) {
-        std::string file = JoinPath(folder, name);
-        uint64_t size = 0;
-        int code = 0;
-        if (!fileSystem_.RegularFileSize(file, size, code) || size <= committed) continue;
-        if (!fileSystem_.TruncateFile(file, committed, code)) {
-            refusal = "cannot cut back output file " + file + " to its committed size (" + ErrorNumberText(code) + ")";
-            return false;
-        }
-        Report(To::Log, "Cut back output file %s from %" PRIu64 " to %" PRIu64 " bytes: lines of an interrupted run",
-                file.c_str(), size, committed);
-    }
-    return true;
+std::unique_ptr<LineDestination> ZARNConverterUtils::MakeDestination(ThreadOutput& output, DestinationEvents& events,
+                                                                     bool commitPoints) {
+    const ExportSettings& s = run_.settings;
+    if (s.forward) return std::make_unique<ForwardDestination>(*s.forward, events, commitPoints);
+    if (s.lineSink != nullptr) return std::make_unique<SinkDestination>(*s.lineSink);
+    return std::make_unique<FileDestination>(output, commitPoints);
 }
 
 void ZARNConverterUtils::StartWorkerThreads() {
+    const int32_t threads = run_.settings.threads;
     Report(To::Log, "Starting %d Worker threads", threads);
     for (int32_t i = 0; i < threads; ++i) {
         // Set before the thread starts: a thread without work clears it at once.
-        workerRunning[i] = true;
-        workerThreads[i] = std::thread(ProcessingThreadProc, this, i);
+        run_.workerRunning[i] = true;
+        run_.workerThreads[i] = std::thread(ProcessingThreadProc, this, i);
     }
-    runningWorkers = threads;
+    run_.runningWorkers = threads;
 }
 
 void ZARNConverterUtils::ReportProgress() {
-    if (progressCallback == nullptr) return;
-    int32_t total = totalDevices > 0 ? totalDevices.load() : 1;
-    progressCallback((threads - runningWorkers) * 20 / threads + devicesTaken * 80 / total);
+    int32_t total = run_.results.totalDevices > 0 ? run_.results.totalDevices : 1;
+    const int32_t threads = run_.settings.threads;
+    Observer().OnProgress((threads - run_.runningWorkers) * 20 / threads + run_.results.devicesTaken * 80 / total);
 }
 
 void ZARNConverterUtils::Dispatch() {
-    if (dispatchCallback != nullptr) dispatchCallback();
+    Observer().OnDispatch();
 }
 
 void ZARNConverterUtils::MonitorProgress() {
@@ -708,19 +549,19 @@ void ZARNConverterUtils::MonitorProgress() {
     std::deque<std::string> handOver;
 
     for (;;) {
-        if (runningWorkers <= 0) {
+        if (run_.runningWorkers <= 0) {
             std::lock_guard<std::mutex> lock(previewLock);
             if (previewLines.empty()) break;
         }
         int32_t remaining = GetDeviceCount();
-        devicesTaken = totalDevices - remaining;
-        int32_t shownRemaining = remaining + runningWorkers;
+        run_.results.devicesTaken = run_.results.totalDevices - remaining;
+        int32_t shownRemaining = remaining + run_.runningWorkers;
         ReportProgress();
 
         if (paused) {
             if (!(pauseShown && remaining == lastRemaining)) {
-                Report(To::StatusAndLog, "Processing Paused on %d of %d ZARN Devices, %d Remaining", devicesTaken,
-                       totalDevices.load(), shownRemaining);
+                Report(To::StatusAndLog, "Processing Paused on %d of %d ZARN Devices, %d Remaining", run_.results.devicesTaken,
+                       run_.results.totalDevices, shownRemaining);
                 lastRemaining = remaining;
                 pauseShown = true;
                 pollCounter = 0;
@@ -733,7 +574,7 @@ void ZARNConverterUtils::MonitorProgress() {
         } else {
             // Refreshes that only move the dots are shown, not logged.
             Report(togglePending ? To::Status : To::StatusAndLog, "Processing %d of %d ZARN Devices, %d Remaining, %s",
-                   devicesTaken, totalDevices.load(), shownRemaining, kWorkingTexts[textIndex]);
+                   run_.results.devicesTaken, run_.results.totalDevices, shownRemaining, kWorkingTexts[textIndex]);
             lastRemaining = remaining;
             pauseShown = false;
             togglePending = false;
@@ -745,16 +586,14 @@ void ZARNConverterUtils::MonitorProgress() {
 
         Dispatch();
         // The window may have switched the preview off (an abort does).
-        previewOn_.store(previewCallback != nullptr, std::memory_order_relaxed);
+        run_.previewOn.store(previewCallback != nullptr, std::memory_order_relaxed);
         std::this_thread::sleep_for(std::chrono::milliseconds(kProgressPollMs));
 
-        int32_t count = 0;
-        for (int32_t i = 0; i < threads; ++i) count += workerRunning[i] ? 1 : 0;
-        runningWorkers = count;
+        run_.runningWorkers = RunningThreads();
     }
 
     int32_t remaining = GetDeviceCount();
-    devicesTaken = totalDevices - remaining;
+    run_.results.devicesTaken = run_.results.totalDevices - remaining;
     ReportProgress();
     Dispatch();
     handOver.clear();
@@ -782,11 +621,12 @@ bool ZARNConverterUtils::HandOverPreviewLines(std::deque<std::string>& handOver)
 }
 
 void ZARNConverterUtils::WaitForWorkerThreads() {
+    const int32_t threads = run_.settings.threads;
     Report(To::Log, "Waiting for %d Worker threads to finish", threads);
     Dispatch();
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     for (int32_t i = 0; i < threads; ++i) {
-        if (workerThreads[i].joinable()) workerThreads[i].join();
+        if (run_.workerThreads[i].joinable()) run_.workerThreads[i].join();
     }
     Report(To::StatusAndLog, "Worker threads finished");
 }
@@ -801,8 +641,8 @@ int ProcessingThreadProc(ZARNConverterUtils* engine, int32_t threadIndex) {
     std::string errorText;
     if (!ctx.CompileFilter(errorText)) {
         ctx.Log("Processing Thread[%d] ABORTING... Invalid Regex: %s, Exception: %s", threadIndex,
-                ctx.regexFilter.c_str(), errorText.c_str());
-        engine->workerRunning[threadIndex] = false;
+                ctx.settings.regexFilter.c_str(), errorText.c_str());
+        engine->run_.workerRunning[threadIndex] = false;
         return 0;
     }
 
@@ -815,7 +655,7 @@ int ProcessingThreadProc(ZARNConverterUtils* engine, int32_t threadIndex) {
         std::shared_ptr<DeviceWork> help;
         {
             std::lock_guard<std::mutex> lock(engine->deviceListLock);
-            std::deque<std::shared_ptr<DeviceWork>>& shared = engine->sharedDevices;
+            std::deque<std::shared_ptr<DeviceWork>>& shared = engine->run_.sharedDevices;
             if (!engine->deviceList.empty()) {
                 std::string device = std::move(engine->deviceList.front());
                 engine->deviceList.pop_front();
@@ -843,14 +683,14 @@ int ProcessingThreadProc(ZARNConverterUtils* engine, int32_t threadIndex) {
 
     EndThreadExport(ctx);
     ctx.Log("Processing Thread[%d] Finished", threadIndex);
-    engine->workerRunning[threadIndex] = false;
+    engine->run_.workerRunning[threadIndex] = false;
     {
-        std::lock_guard<std::mutex> lock(engine->countersLock);
-        engine->totalMessages += ctx.threadTotalMessages;
-        engine->matchingMessages += ctx.threadMatchingMessages;
-        if (ctx.collectReports) {
-            for (DeviceReport& report : ctx.deviceReports) engine->deviceReports.push_back(std::move(report));
-            for (auto& [path, report] : ctx.outputFileReports) engine->outputFileReports.push_back(report);
+        std::lock_guard<std::mutex> lock(engine->run_.countersLock);
+        engine->run_.results.totalMessages += ctx.threadTotalMessages;
+        engine->run_.results.matchingMessages += ctx.threadMatchingMessages;
+        if (ctx.settings.collectReports) {
+            for (DeviceReport& report : ctx.deviceReports) engine->run_.results.deviceReports.push_back(std::move(report));
+            for (auto& [path, report] : ctx.outputFileReports) engine->run_.results.outputFileReports.push_back(report);
         }
     }
     return 0;
@@ -885,9 +725,9 @@ int LocatorThreadProc(ZARNConverterUtils* engine) {
     ThreadContext ctx(engine, 0);
     ctx.Log("Locator Thread[%d] Started", ctx.threadIndex);
     FolderVisits visits;
-    int32_t count = LocateDevices(ctx, engine->input, 0, visits);
+    int32_t count = LocateDevices(ctx, engine->settings.input, 0, visits);
     ctx.Log("Locator Thread[%d] Finished finding %d devices", ctx.threadIndex, count);
-    engine->totalDevices = count;
+    engine->run_.results.totalDevices = count;
     engine->LogMessage("Locator Thread Finished", false, true);
     return 0;
 }
@@ -966,7 +806,7 @@ int32_t LocateDevices(ThreadContext& ctx, const std::string& szPath, int depth, 
 // ---- Output folder cleaning ----
 
 void ZARNConverterUtils::CleanOutputFolder() {
-    std::string folder = FormatFolderOf(output, format);
+    std::string folder = FormatFolder(settings);
     if (!IsDirectory(folder)) return;
     Report(To::StatusAndLog, "Cleaning Output Folder: %s...", folder.c_str());
     int32_t count = DeleteFolderContents(folder);

@@ -13,17 +13,16 @@
 #include <thread>
 #include <vector>
 
-#include "engine/devicewalk.h"
-#include "engine/exportstate.h"
-#include "engine/runreport.h"
-#include "platform/filesystem.h"
-#include "platform/logcommit.h"
-#include "output/compression.h"
+#include "engine/exportsettings.h"
+#include "engine/runstate.h"
 #include "output/destination.h"
-#include "output/exportformat.h"
 #include "output/lineformat.h"
+#include "platform/filesystem.h"
 
 namespace zarn {
+
+struct RunPlan;
+struct ThreadOutput;
 
 // Callbacks of the window that runs the export; all are called on the thread
 // that called RunExport, never on a worker.
@@ -34,7 +33,6 @@ using PreviewCallback = bool (*)(std::deque<std::string>& lines);
 // Lets the window handle its pending events inside the run's progress loop.
 using DispatchCallback = void (*)();
 
-inline constexpr int kMaxThreads = 64;
 // Lines a run queues for the preview window at most.
 inline constexpr int32_t kMaxPreviewLines = 20000;
 inline constexpr int kProgressPollMs = 50;
@@ -54,16 +52,26 @@ protected:
     ~RunClock() = default;
 };
 
-// An incremental run exports only the Nugget Files that no earlier run into
-// the same state exported, and can be resumed after any interruption.
-struct IncrementalSettings {
-    bool enabled = false;
-    std::string statePath;  // empty: the state file in the format folder
-    // Commits within a long archive, at the first Nugget File boundary after
-    // this much output or time.
-    uint64_t commitBytes = kStateCommitBytes;
-    int commitSeconds = kStateCommitSeconds;
-    std::string stateVfs;  // a SQLite VFS by name, for tests that put in faults
+// Whether a run may start, and why not.
+struct Admission {
+    bool admitted = false;
+    std::string reason;  // one line, the same for a run and its plan
+    // Another run holds the output folder.
+    bool outputInUse = false;
+};
+
+// What a front end hears of a run, on the thread that called RunExport.
+// Every method has a default that does nothing; the dialog's plain-function
+// callbacks are one implementation (the engine's own, when no observer is set).
+class RunObserver {
+public:
+    virtual ~RunObserver() = default;
+    virtual void OnStatus(const char* text) { (void)text; }
+    virtual void OnProgress(int32_t percent) { (void)percent; }
+    // Where a window would handle its pending events, every poll of the run.
+    virtual void OnDispatch() {}
+    // The run did not start (nothing was written); by default shown as a status text.
+    virtual void OnRefused(const Admission& admission) { OnStatus(admission.reason.c_str()); }
 };
 
 class ZARNConverterUtils {
@@ -73,12 +81,25 @@ public:
     ZARNConverterUtils(const ZARNConverterUtils&) = delete;
     ZARNConverterUtils& operator=(const ZARNConverterUtils&) = delete;
 
-    // One whole export run on the calling thread. True when the run took
-    // place (its run log was created), false when it did not start.
+    static constexpr const char* separatorLine =
+        "========================================================================";
+
+    // One whole export run of `settings` (kept in `settings`) on the calling
+    // thread. True when the run took place (its run log was created), false
+    // when it did not start: refused (results().refusal says why, and every
+    // folder and file is as it was) or without an output folder.
+    bool RunExport(const ExportSettings& runSettings);
+    // The dialog's call: `settings` with these eleven replaced.
     bool RunExport(const std::string& input, const std::vector<std::string>& devices,
                    const std::string& output, int32_t format, int64_t utcStart, int64_t utcEnd,
                    const std::string& regexFilter, bool exclude, int32_t threads, bool clean,
                    bool limit);
+    // Whether a run of `runSettings` would be admitted, answered as the run
+    // would answer, changing nothing. An admitted incremental run's state,
+    // opened to read, stays with the engine for the caller's look
+    // (CheckedState) until the next run or check.
+    Admission CheckAdmission(const ExportSettings& runSettings);
+    const ExportState* CheckedState() const { return run_.exportState.get(); }
 
     bool ValidateDataFolder(const std::string& path);
     // Whether the format's folder below `output` may be cleaned and written:
@@ -96,8 +117,9 @@ public:
     // Sends `text` to the status callback and/or appends it to the run log.
     void LogMessage(const char* text, bool toStatus, bool toLog);
     // Appends an error line to the run log (and shows it with toStatus) and
-    // counts it in `outcome`; sets errorsOccurred.
+    // counts it in the run's outcome; sets errorsOccurred.
     void LogErrorText(ErrorKind kind, const char* text, bool toStatus = false);
+    // The run log in settings.runLogFolder (or the output folder).
     bool OpenRunLog();
     void CloseRunLog();
 
@@ -109,23 +131,23 @@ public:
     int32_t DeleteFolderContents(const std::string& folder);
 
     FileSystem& fileSystem() { return fileSystem_; }
+    // The settings the current or last run works with: `settings` normalised.
+    const ExportSettings& runSettings() const { return run_.settings; }
+    bool RunLogOpen() const { return run_.runLog != nullptr; }
+    // Processing Threads of the run still running, counted now.
+    int32_t RunningThreads() const;
+    // Lines the run has queued for the preview; read under previewLock.
+    int32_t previewLineCount() const { return run_.previewLineCount; }
+    // What the current or last run found and did.
+    const RunResults& results() const { return run_.results; }
+    RunResults& results() { return run_.results; }
 
-    // Incremental mode, for the runs that follow; off by default.
-    IncrementalSettings incremental;
-    // Why the last RunExport did not start, when it refused an incremental
-    // run (state in use, other settings, damaged output); else empty.
-    std::string refusal;
-    // The state of the incremental run under way.
-    std::unique_ptr<ExportState> exportState;
+    // Preview: queues a copy of an output line while the preview is on and the
+    // run has queued fewer than kMaxPreviewLines.
+    void QueuePreviewLine(const char* line, size_t length);
 
-    // Settings of the current or last run.
-    const char* separatorLine = "========================================================================";
-    std::string output;
-    int32_t format = Simple;
-    std::string regexFilter;
-    bool exclude = false;
-    int64_t utcStart = 0;
-    int64_t utcEnd = 0;
+    // The settings of the current or last run, as the caller gave them.
+    ExportSettings settings;
 
     // Control flags: single bytes, written by one side and polled by the other.
     std::atomic<bool> running{false};
@@ -133,114 +155,52 @@ public:
     std::atomic<bool> aborted{false};
     std::atomic<bool> paused{false};
 
-    int32_t threads = 8;
-    int32_t runningWorkers = 8;
-    bool limit = false;
-
+    // The window's callbacks, used when no observer is set.
     StatusCallback statusCallback = nullptr;
     ProgressCallback progressCallback = nullptr;
     PreviewCallback previewCallback = nullptr;
     DispatchCallback dispatchCallback = nullptr;
+    // Hears of the run instead of the callbacks above (the preview's aside).
+    RunObserver* observer = nullptr;
     RunClock* runClock = &RunClock::System();
-
-    FILE* runLog = nullptr;
-    LogCommitter runLogCommitter;
-    std::string input;
-
-    std::thread locatorThread;
-    std::thread workerThreads[kMaxThreads];
-    std::atomic<bool> workerRunning[kMaxThreads] = {};
 
     std::deque<std::string> deviceList;
     std::mutex deviceListLock;
     std::deque<std::string> previewLines;
     std::mutex previewLock;
-    int32_t previewLineCount = 0;
-
-    // The folders the device walk of the current run has entered.
-    FolderVisits walkedFolders;
-    // Devices being exported, oldest first, whose archives a thread left
-    // without a device of its own may take; guarded by deviceListLock.
-    std::deque<std::shared_ptr<DeviceWork>> sharedDevices;
-
-    std::atomic<int32_t> totalDevices{0};
-    int32_t devicesTaken = 0;
-    int64_t totalMessages = 0;
-    int64_t matchingMessages = 0;
-    std::mutex countersLock;
-
-    char messageBuffer[kMessageBufferSize] = {};
-
-    // Additions for a front end without a window, set before RunExport and
-    // kept across runs; at their defaults the run is the dialog's.
-    MessageWindow messageWindow;
-    // Lines appended to the run log's settings block.
-    std::vector<std::string> extraSettings;
-    // Keeps only the devices for which it returns true (called on the run's thread).
-    std::function<bool(const std::string& device)> deviceFilter;
-    LineSink* lineSink = nullptr;
-    // Folder of the run log; empty: the output folder.
-    std::string runLogFolder;
-    // Fills deviceReports and outputFileReports.
-    bool collectReports = false;
-    // Measures the archives' sizes before the threads start, for progress by bytes.
-    bool measureArchiveBytes = false;
-    // Output files compressed with this method and level (0: the method's
-    // default); recorded in an incremental state as the setting "compression".
-    Compression compression = Compression::None;
-    int32_t compressionLevel = 0;
-    // Where full blocks of lines become members: Auto puts them on a thread
-    // beside each Processing Thread when the run has fewer threads than the
-    // processors it may use (one would stay idle), else on the Processing
-    // Thread itself, as fast then and with less memory.
-    enum class CompressionPlace { Auto, ProcessingThread, Beside };
-    CompressionPlace compressionPlace = CompressionPlace::Auto;
-    bool CompressesBeside() const;
-    // Makes each Processing Thread's destination of kept lines, instead of
-    // the output files or lineSink (lines forwarded to a receiver);
-    // `commitPoints` is set in incremental runs.
-    std::function<std::unique_ptr<LineDestination>(int32_t threadIndex, DestinationEvents& events, bool commitPoints)>
-        destinationFactory;
-    // Recorded in the incremental state besides the settings of every run (the
-    // destination of forwarded lines): a state made without them, or with
-    // other values, is refused, as one made with other settings.
-    std::vector<std::pair<std::string, std::string>> stateSettings;
-    // RFC 5424 lines carry a message id: archive, Nugget File offset, record number.
-    bool messageIds = false;
-
-    // Results of the current or last run.
-    RunOutcome outcome;
-    // The run was refused because another run holds its output folder.
-    bool outputInUse = false;
-    std::string runLogPath;
-    std::vector<DeviceReport> deviceReports;
-    std::vector<OutputFileReport> outputFileReports;
-    int64_t totalArchiveBytes = 0;
-    ThreadProgress threadProgress[kMaxThreads];
-
-    // Preview: queues a copy of an output line while the preview is on and the
-    // run has queued fewer than kMaxPreviewLines.
-    void QueuePreviewLine(const char* line, size_t length);
 
 private:
     friend class ThreadContext;
-    // The arguments of one RunExport call, as the caller gave them.
-    struct RunArguments;
+    friend int LocatorThreadProc(ZARNConverterUtils* engine);
+    friend int ProcessingThreadProc(ZARNConverterUtils* engine, int32_t threadIndex);
+    friend bool MakeRunPlan(ZARNConverterUtils& engine, RunPlan& plan, std::string& error);
     // Where a text of the run's own steps goes.
     enum class To { Status, Log, StatusAndLog };
-    // Formats into messageBuffer, cut to its size, and passes it on.
+    // Formats into the run's message buffer, cut to its size, and passes it on.
     void Report(To to, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    RunObserver& Observer();
 
     // The steps of RunExport.
-    void ResetRun(const RunArguments& run);
-    void TakeTargets(const RunArguments& run);
-    bool StartRun(const RunArguments& run);
-    void WriteSettingsBlock(const RunArguments& run);
-    bool PrepareOutputFolder(bool clean);
-    void FindDevices(const std::vector<std::string>& devices);
+    void ResetRun(const ExportSettings& runSettings);
+    void TakeTargets();
+    bool StartRun();
+    void WriteSettingsBlock();
+    bool PrepareOutputFolder();
+    void FindDevices();
+    void KeepShard();
     void ExportDevices(int64_t startTime);
     void WriteSummary(int64_t elapsedSeconds);
     void EndRun();
+
+    // Admission: the checks of a run's output folder and state, in the order
+    // a run makes them. With `take` the run's folders are made, its lock
+    // held and its state opened; a refusal then takes back what was made.
+    Admission Admit(bool take);
+    bool CheckOutputFolders(bool take, std::string& problem);
+    // Whether a format folder that holds files may take this run's lines.
+    bool CheckExistingFiles(std::string& problem);
+    bool MakeOutputFolders(std::string& problem);
+    void TakeBackOutputFolders();
 
     void StartWorkerThreads();
     void MonitorProgress();
@@ -251,38 +211,40 @@ private:
     void ReportProgress();
     void Dispatch();
     void SetPreviewCallback(PreviewCallback callback);
-    // Opens the state of an incremental run and checks it and the output
-    // files it records; false with `refusal` set.
-    bool OpenExportState(bool afresh);
+    // Opens the state of an incremental run (to read only, without `take`)
+    // and checks it and the output files it records; false with `problem` set.
+    bool OpenExportState(bool take, bool afresh, std::string& problem);
+    bool CheckExportState(const std::string& path, std::string& problem);
     // One writer per output folder: its lock is held for the whole run and
     // taken before anything is cleaned or written. False with `problem` set.
-    bool LockOutputFolder(std::string& problem);
+    bool LockOutputFolder(bool take, std::string& problem);
     // A format folder that holds an incremental state takes only incremental
     // runs (or a cleaning): false with `problem` set.
-    bool CheckForIncrementalState(bool clean, std::string& problem);
+    bool CheckForIncrementalState(std::string& problem);
     // An incremental run into a format folder holding output files that its
-    // state does not record would write their lines twice: false with
-    // `refusal` set.
-    bool CheckUnrecordedOutputs();
+    // state does not record would write their lines twice.
+    bool CheckUnrecordedOutputs(std::string& problem);
     // Whether the output file at `path` is empty, or holds only the start of
     // a compressed file that no line followed.
     bool HoldsNoLines(const std::string& path);
-    bool CheckRecordedOutputs();
+    bool CheckRecordedOutputs(std::string& problem);
     // Cuts output files back to their committed size (lines of a run that
-    // ended before committing them); logs each. False with `refusal` set.
-    bool CutBackOutputFiles();
-    std::string StatePath() const;
+    // ended before committing them); logs each. False with `problem` set.
+    bool CutBackOutputFiles(std::string& problem);
+    // Makes a Processing Thread's destination of kept lines.
+    std::unique_ptr<LineDestination> MakeDestination(ThreadOutput& output, DestinationEvents& events,
+                                                     bool commitPoints);
 
     FileSystem& fileSystem_;
-    std::unique_ptr<HeldLock> outputLock_;
-    // The run log's last line could not be written whole.
-    bool runLogLineBroken_ = false;
-    std::mutex runLogWriteLock_;
-    // Keeps the error lines in the run log in the order they are counted.
-    std::mutex errorLinesLock_;
-    // Mirrors previewCallback for the workers, which must not read the
-    // window's pointer while the window may change it.
-    std::atomic<bool> previewOn_{false};
+    // The callbacks above as an observer, for a run without one.
+    std::unique_ptr<RunObserver> callbacks_;
+    RunState run_;
+    // What the admission of this run made, for taking it back: the folders
+    // created (outermost first), whether the format folder and the state
+    // file were there before.
+    std::vector<std::string> createdFolders_;
+    bool formatFolderMade_ = false;
+    bool stateFileMade_ = false;
 };
 
 // The run log's file name stamp, "%Y%m%dT%H%M%S", and the line stamp,

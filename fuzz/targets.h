@@ -624,14 +624,14 @@ inline std::string ExportInto(ExportHarness& h, const std::string& path, const s
     static const char* const kFilters[] = {"", "ssh|login", "^[^0-9]*$", "(a|b)*c"};
     ZARNConverterUtils& engine = h.engine;
     ThreadContext& ctx = h.ctx;
-    engine.output = ctx.output = out;
+    engine.settings.output = ctx.output = out;
     ctx.format = control % 3;
-    ctx.regexFilter = kFilters[(control >> 2) & 3];
-    ctx.exclude = (control & 16) != 0;
+    ctx.settings.regexFilter = kFilters[(control >> 2) & 3];
+    ctx.settings.exclude = (control & 16) != 0;
     ctx.limit = (control & 32) != 0;
     // With bit 64, days within the sample database's first month.
-    ctx.utcStart = (control & 64) ? 1577836800 + 86400 * 3 : 0;
-    ctx.utcEnd = (control & 64) ? 1577836800 + 86400 * 20 : 0;
+    ctx.settings.utcStart = (control & 64) ? 1577836800 + 86400 * 3 : 0;
+    ctx.settings.utcEnd = (control & 64) ? 1577836800 + 86400 * 20 : 0;
     engine.errorsOccurred = false;
     if (!engine.OpenRunLog()) return "cannot create the run log in " + out;
     std::string errorText;

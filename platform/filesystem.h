@@ -231,6 +231,9 @@ bool CreateFolders(FileSystem& fileSystem, const std::string& path, int& error);
 // right below it.
 std::string ParentFolder(const std::string& path);
 
+// `path` without separators at its end; a root keeps its one separator.
+std::string WithoutTrailingSeparators(std::string path);
+
 // The text of a run-time error number; "Unknown error" for -1.
 std::string ErrorNumberText(int error);
 

@@ -63,6 +63,11 @@ std::string ParentFolder(const std::string& path) {
     return path.substr(0, root ? slash + 1 : slash);
 }
 
+std::string WithoutTrailingSeparators(std::string path) {
+    while (path.size() > 1 && IsPathSeparator(path.back())) path.pop_back();
+    return path;
+}
+
 int32_t FileSystem::DeleteFolderContents(const std::string& folder) {
     if (IsLink(folder)) return 0;
     std::vector<FolderEntry> entries;

@@ -112,7 +112,7 @@ TEST(CarryOverTest, TimeAndPriCarryWithinANuggetFileAndRestartInTheNext) {
             test::MakeFolders(out);
             ZARNConverterUtils engine;
             CollectingSink sink;
-            if (toSink) engine.lineSink = &sink;
+            if (toSink) engine.settings.lineSink = &sink;
             test::ExportSettings settings;
             settings.format = format;
             settings.threads = 1;

@@ -67,8 +67,8 @@ protected:
     }
 
     void Clean(const std::string& output, int32_t format) {
-        engine.output = output;
-        engine.format = format;
+        engine.settings.output = output;
+        engine.settings.format = format;
         engine.CleanOutputFolder();
     }
 

@@ -87,8 +87,8 @@ public:
 
     ArchiveExporter() : engine_(files_) {
         files_.AddFolder(kOut);
-        engine_.output = kOut;
-        engine_.format = Tidebridge;
+        engine_.settings.output = kOut;
+        engine_.settings.format = Tidebridge;
         ctx_ = std::make_unique<ThreadContext>(&engine_, 0);
     }
 

@@ -127,22 +127,29 @@ TEST(DestinationTest, ArchiveExportDrivesTheDestinationAlone) {
         test::MakeFolders(logs);
 
         ZARNConverterUtils engine;
-        engine.input = data;
-        engine.output = out;
-        engine.format = Tidebridge;
-        engine.regexFilter = c.regex;
-        engine.runLogFolder = logs;
+        engine.settings.input = data;
+        engine.settings.output = out;
+        engine.settings.format = Tidebridge;
+        engine.settings.regexFilter = c.regex;
+        engine.settings.runLogFolder = logs;
+        std::unique_ptr<ExportState> state;
         if (c.incremental) {
             std::string error;
-            engine.exportState = ExportState::Open(FileSystem::Native(), dir.Path("state.sqlite"), nullptr, error);
-            ASSERT_TRUE(engine.exportState) << error;
-            ASSERT_TRUE(engine.exportState->Load(error)) << error;
+            state = ExportState::Open(FileSystem::Native(), dir.Path("state.sqlite"), nullptr, error);
+            ASSERT_TRUE(state) << error;
+            ASSERT_TRUE(state->Load(error)) << error;
         }
         ASSERT_TRUE(engine.OpenRunLog());
         std::vector<std::string> calls;
         int result = -1;
         {
             ThreadContext ctx(&engine, 0);
+            if (state) {
+                // As a Processing Thread of an incremental run has it.
+                ctx.incremental = std::make_unique<IncrementalProgress>();
+                ctx.incremental->state = state.get();
+                ctx.syncStarts = true;
+            }
             ctx.destination = std::make_unique<RecordingDestination>(calls, c.openFails);
             std::string errorText;
             ASSERT_TRUE(ctx.CompileFilter(errorText)) << errorText;

@@ -258,11 +258,7 @@ struct HoldScript {
 };
 HoldScript holdScript;
 
-int RunningWorkers(ZARNConverterUtils& engine) {
-    int running = 0;
-    for (int i = 0; i < engine.threads; ++i) running += engine.workerRunning[i] ? 1 : 0;
-    return running;
-}
+int RunningWorkers(ZARNConverterUtils& engine) { return engine.RunningThreads(); }
 
 // Releases the held archive once every other thread has ended (or aborts the
 // run first, when asked to, as soon as a second thread waits as well).
@@ -271,7 +267,7 @@ void ReleaseWhenAlone() {
     if (s.released) return;
     bool giveUp = ++s.polls > 1200;
     bool ready = s.gate->IsWaitingAt(s.held) && RunningWorkers(*s.engine) == 1;
-    if (s.abortOnHold) ready = s.gate->IsWaitingAt(s.held) && s.gate->IsWaitingAt(s.engine->input + "/" + kDevice + "/y2020/10.0.0.1_0006.dat");
+    if (s.abortOnHold) ready = s.gate->IsWaitingAt(s.held) && s.gate->IsWaitingAt(s.engine->settings.input + "/" + kDevice + "/y2020/10.0.0.1_0006.dat");
     if (!ready && !giveUp) return;
     if (s.abortOnHold) s.engine->RequestAbort();
     s.gate->ReleaseAll();
@@ -287,7 +283,7 @@ TEST(SharedDevice, AThreadWithoutADeviceExportsTheArchivesBehindAHeldOne) {
     test::GatedFileSystem gate;
     gate.Hold(first);
     ZARNConverterUtils engine(gate);
-    engine.collectReports = true;
+    engine.settings.collectReports = true;
     holdScript = HoldScript{&engine, &gate, first};
     engine.dispatchCallback = ReleaseWhenAlone;
     test::ExportSettings settings;
@@ -311,8 +307,8 @@ TEST(SharedDevice, AThreadWithoutADeviceExportsTheArchivesBehindAHeldOne) {
 
     // One device, reported once its last archive was done, with every
     // archive in walk order and counts that add up to the run's.
-    ASSERT_EQ(engine.deviceReports.size(), 1u);
-    const DeviceReport& device = engine.deviceReports.front();
+    ASSERT_EQ(engine.results().deviceReports.size(), 1u);
+    const DeviceReport& device = engine.results().deviceReports.front();
     EXPECT_EQ(device.path, data + "/" + kDevice);
     EXPECT_EQ(device.errors, 0);
     ASSERT_EQ(device.archives.size(), kDeviceArchives.size());
@@ -340,7 +336,7 @@ TEST(SharedDevice, AStoppedRunReportsOnlyTheArchivesExported) {
     gate.Hold(first);
     gate.Hold(device + "/y2020/10.0.0.1_0006.dat");
     ZARNConverterUtils engine(gate);
-    engine.collectReports = true;
+    engine.settings.collectReports = true;
     holdScript = HoldScript{&engine, &gate, first, true};
     engine.dispatchCallback = ReleaseWhenAlone;
     test::ExportSettings settings;
@@ -362,10 +358,10 @@ TEST(SharedDevice, AStoppedRunReportsOnlyTheArchivesExported) {
         EXPECT_NE(result.log.find("Closing Directory Search for " + device + folder + "\n"), std::string::npos) << folder;
     EXPECT_EQ(result.log.find("Searching Directory " + device + "/y2021"), std::string::npos);
 
-    ASSERT_EQ(engine.deviceReports.size(), 1u);
+    ASSERT_EQ(engine.results().deviceReports.size(), 1u);
     Strings reported;
     int64_t read = 0;
-    for (const ArchiveReport& archive : engine.deviceReports.front().archives) {
+    for (const ArchiveReport& archive : engine.results().deviceReports.front().archives) {
         reported.push_back(archive.path);
         read += archive.messagesRead;
     }
@@ -431,7 +427,7 @@ TEST_P(SharedIncrementalTest, OnlyTheNewestArchiveMayEndUnfinished) {
     const std::string& held = archives[static_cast<size_t>(GetParam())];
     gate.Hold(held);
     ZARNConverterUtils engine(gate);
-    engine.incremental.enabled = true;
+    engine.settings.incremental.enabled = true;
     holdScript = HoldScript{&engine, &gate, held};
     engine.dispatchCallback = ReleaseWhenAlone;
     test::ExportSettings settings;
@@ -461,7 +457,7 @@ TEST_P(SharedIncrementalTest, OnlyTheNewestArchiveMayEndUnfinished) {
     test::PutFile(archives[0], GrowingArchive("p", false));
     test::PutFile(archives[2], GrowingArchive("r", false));
     ZARNConverterUtils next;
-    next.incremental.enabled = true;
+    next.settings.incremental.enabled = true;
     test::ExportResult second = test::RunExportInto(next, data, out, settings);
     EXPECT_FALSE(second.errors) << second.log;
     for (const char* part : {"pb", "rb"}) {
@@ -486,8 +482,8 @@ TEST(SharedDevice, EachDevicesNewestArchiveMayEndUnfinishedWithReportsCollected)
     test::PutFile(first, GrowingArchive("p", true));
     test::PutFile(data + "/Firewall/10.0.0.2/y2020/10.0.0.2_0001.dat", GrowingArchive("q", false));
     ZARNConverterUtils engine;
-    engine.incremental.enabled = true;
-    engine.collectReports = true;
+    engine.settings.incremental.enabled = true;
+    engine.settings.collectReports = true;
     test::ExportSettings settings;
     settings.threads = 1;
     test::ExportResult result = test::RunExportInto(engine, data, out, settings);
@@ -495,8 +491,8 @@ TEST(SharedDevice, EachDevicesNewestArchiveMayEndUnfinishedWithReportsCollected)
     EXPECT_FALSE(result.errors) << result.log;
     EXPECT_EQ(Occurrences(result.log, "Nugget File " + first + "[nugget1.nug] is still being written"), 1u)
         << result.log;
-    ASSERT_EQ(engine.deviceReports.size(), 2u);
-    for (const DeviceReport& device : engine.deviceReports) EXPECT_EQ(device.errors, 0) << device.path;
+    ASSERT_EQ(engine.results().deviceReports.size(), 2u);
+    for (const DeviceReport& device : engine.results().deviceReports) EXPECT_EQ(device.errors, 0) << device.path;
 }
 
 }  // namespace

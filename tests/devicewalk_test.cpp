@@ -88,8 +88,8 @@ protected:
         device = test::Joined(data, "10.1.2.3");
         test::MakeFolders(device);
         test::MakeFolders(out);
-        engine.output = out;
-        engine.format = Tidebridge;
+        engine.settings.output = out;
+        engine.settings.format = Tidebridge;
     }
 
     // Runs `walk` on a fresh context of thread 0 made from the settings of
@@ -327,8 +327,8 @@ TEST_F(WalkTest, DayFilterKeepsNuggetFilesWithinTheBoundsInclusive) {
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.utcStart) + ".." + std::to_string(row.utcEnd));
         ClearOutputs();
-        engine.utcStart = row.utcStart;
-        engine.utcEnd = row.utcEnd;
+        engine.settings.utcStart = row.utcStart;
+        engine.settings.utcEnd = row.utcEnd;
         int result = -1;
         std::vector<std::string> log = Walk([&](ThreadContext& ctx) { result = ExportArchive(ctx, path, 2); });
         EXPECT_EQ(result, 1);
@@ -368,7 +368,7 @@ TEST_F(WalkTest, AnInvalidNuggetFileHeaderSkipsOnlyThatNuggetFile) {
 }
 
 TEST_F(WalkTest, DecodesEachNuggetFileUpToItsMessageCount) {
-    engine.format = Syslog5424;
+    engine.settings.format = Syslog5424;
     // Version 1: three records, of which the header counts two.
     sample::NuggetHeaderValues v1;
     v1.version = 1;
@@ -481,8 +481,8 @@ TEST_F(WalkTest, TheExpressionSeesTheMessageTextOnly) {
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.regexFilter) + (row.exclude ? " exclude" : ""));
         ClearOutputs();
-        engine.regexFilter = row.regexFilter;
-        engine.exclude = row.exclude;
+        engine.settings.regexFilter = row.regexFilter;
+        engine.settings.exclude = row.exclude;
         Walk([&](ThreadContext& ctx) { ExportArchive(ctx, path, 2); });
         std::map<std::string, std::vector<std::string>> expected;
         if (!row.written.empty()) expected["h__fw01__10.1.2.3__0.1.log"] = row.written;
@@ -492,7 +492,7 @@ TEST_F(WalkTest, TheExpressionSeesTheMessageTextOnly) {
 }
 
 TEST_F(WalkTest, AnArchiveWithoutKeptMessagesCreatesNoFile) {
-    engine.regexFilter = "appears nowhere";
+    engine.settings.regexFilter = "appears nowhere";
     std::string path = PutArchive(test::Joined(device, "y2019/10.1.2.3_0001.dat"),
                                   {Nugget("h", "one", 2), Nugget("h", "two", 1)});
 
@@ -528,7 +528,7 @@ TEST_F(WalkTest, AnOutputFileThatCannotBeOpenedGivesUpTheArchive) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         engine.errorsOccurred = false;
-        engine.regexFilter = row.regexFilter;
+        engine.settings.regexFilter = row.regexFilter;
         std::string path = PutArchive(test::Joined(device, "y2019/10.1.2.3_0001.dat"), row.nuggets);
         int result = -1;
         std::vector<std::string> log = Walk([&](ThreadContext& ctx) {
@@ -564,8 +564,8 @@ TEST_F(WalkTest, AnAbortLetsTheCurrentNuggetFileFinishAndStartsNothingElse) {
     AbortOnOutputOpen fileSystem;
     ZARNConverterUtils aborting(fileSystem);
     fileSystem.engine = &aborting;
-    aborting.output = out;
-    aborting.format = Tidebridge;
+    aborting.settings.output = out;
+    aborting.settings.format = Tidebridge;
     NuggetSpec first = Nugget("h", "first", 3);
     std::string path = PutArchive(test::Joined(device, "a_1.dat"), {first, Nugget("h", "second", 2)});
     PutArchive(test::Joined(device, "b_2.dat"), {Nugget("h", "other", 1)});
@@ -620,8 +620,8 @@ TEST_F(WalkTest, APauseHoldsTheWalkBeforeTheNextArchive) {
     ZARNConverterUtils pausing(script);
     pausing.runClock = &script;
     script.engine = &pausing;
-    pausing.output = out;
-    pausing.format = Tidebridge;
+    pausing.settings.output = out;
+    pausing.settings.format = Tidebridge;
     NuggetSpec first = Nugget("h", "first", 2), second = Nugget("h", "second", 1);
     PutArchive(test::Joined(device, "a_1.dat"), {first});
     PutArchive(test::Joined(device, "b_2.dat"), {second});
@@ -638,7 +638,7 @@ TEST_F(WalkTest, APauseHoldsTheWalkBeforeTheNextArchive) {
 }
 
 TEST_F(WalkTest, TheFirstKeptMessageNamesTheArchivesOutputFile) {
-    engine.regexFilter = "keep";
+    engine.settings.regexFilter = "keep";
     NuggetSpec dropped = Nugget("host0", "drop", 2, "app0");
     NuggetSpec opener = Nugget("host1", "keep one", 2, "app1");
     NuggetSpec later = Nugget("host2", "keep two", 2, "app2");

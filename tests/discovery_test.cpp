@@ -174,7 +174,7 @@ TEST(ValidateDataFolder, AcceptsFoldersFromTheTopDownToADevice) {
     };
 
     ZARNConverterUtils engine;
-    engine.output = out;
+    engine.settings.output = out;
     engine.statusCallback = CaptureStatus;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.path);
@@ -210,7 +210,7 @@ TEST(ValidateDataFolder, LogsTheSearchWithoutGoingPastTheFirstHit) {
     test::MakeFolders(test::Joined(hive, "B/10.2.2.2/y2019"));
 
     ZARNConverterUtils engine;
-    engine.output = out;
+    engine.settings.output = out;
     ASSERT_TRUE(engine.OpenRunLog());
     EXPECT_TRUE(engine.ValidateDataFolder(hive));
     engine.CloseRunLog();
@@ -237,12 +237,12 @@ protected:
         out = dir.Path("out");
         test::MakeFolders(data);
         test::MakeFolders(out);
-        engine.output = out;
+        engine.settings.output = out;
     }
 
     // Runs the Locator on `input` with a run log open; returns the log texts.
     std::vector<std::string> Locate(const std::string& input) {
-        engine.input = input;
+        engine.settings.input = input;
         EXPECT_TRUE(engine.OpenRunLog());
         returned = LocatorThreadProc(&engine);
         engine.CloseRunLog();
@@ -279,7 +279,7 @@ TEST_F(LocatorTest, LogsEachSearchedFolderWithItsIndentation) {
     };
     EXPECT_EQ(log, expected);
     EXPECT_EQ(returned, 0);
-    EXPECT_EQ(engine.totalDevices, 2);
+    EXPECT_EQ(engine.results().totalDevices, 2);
     EXPECT_EQ(Devices(),
               (std::vector<std::string>{test::Joined(data, "Windows/10.1.1.1"), test::Joined(data, "Windows/10.1.1.2")}));
     EXPECT_FALSE(engine.errorsOccurred);
@@ -301,7 +301,7 @@ TEST_F(LocatorTest, FindsDevicesDepthFirstInFolderNameOrder) {
         test::Joined(data, "Zeta/10.3.3.3"),     test::Joined(data, "_under/10.4.4.4"),
     };
     EXPECT_EQ(Devices(), expected);
-    EXPECT_EQ(engine.totalDevices, 6);
+    EXPECT_EQ(engine.results().totalDevices, 6);
 }
 
 TEST_F(LocatorTest, ADataFolderThatIsADeviceIsTheOnlyDevice) {
@@ -312,7 +312,7 @@ TEST_F(LocatorTest, ADataFolderThatIsADeviceIsTheOnlyDevice) {
     std::vector<std::string> log = Locate(device);
 
     EXPECT_EQ(Devices(), std::vector<std::string>{device});
-    EXPECT_EQ(engine.totalDevices, 1);
+    EXPECT_EQ(engine.results().totalDevices, 1);
     // The device folder itself is never searched.
     EXPECT_EQ(log, (std::vector<std::string>{"Starting Locator Thread", "Locator Thread[0] Started",
                                              "Locator Thread[0] Finished finding 1 devices",
@@ -326,7 +326,7 @@ TEST_F(LocatorTest, NeverSearchesDotFoldersOrInsideDevices) {
     std::vector<std::string> log = Locate(data);
 
     EXPECT_EQ(Devices(), std::vector<std::string>{test::Joined(data, "T/10.4.4.4")});
-    EXPECT_EQ(engine.totalDevices, 1);
+    EXPECT_EQ(engine.results().totalDevices, 1);
     EXPECT_TRUE(Matching(log, "/.").empty()) << "a dot folder was searched";
     EXPECT_TRUE(Matching(log, "10.4.4.4").empty()) << "a device folder was searched";
     EXPECT_EQ(Matching(log, "Searching Directory").size(), 2u);
@@ -343,7 +343,7 @@ TEST_F(LocatorTest, ShortOrMissingInput) {
         engine.errorsOccurred = false;
         std::vector<std::string> log = Locate(row.input);
         EXPECT_EQ(returned, 0);
-        EXPECT_EQ(engine.totalDevices, 0);
+        EXPECT_EQ(engine.results().totalDevices, 0);
         EXPECT_TRUE(Devices().empty());
         EXPECT_EQ(engine.errorsOccurred, row.error);
         EXPECT_EQ(Matching(log, "Locator Thread[0] ERROR Invalid szPath").size(), row.error ? 1u : 0u);

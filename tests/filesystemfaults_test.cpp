@@ -238,7 +238,7 @@ public:
         const std::string out = Output(name);
         test::MakeFolders(out);
         ZARNConverterUtils engine(fileSystem);
-        engine.compression = compression;
+        engine.settings.compression = compression;
         RunResult run;
         run.ran = engine.RunExport(data, devices, out, Tidebridge, 0, 0, "", false, 1, false, false);
         run.errors = engine.errorsOccurred;

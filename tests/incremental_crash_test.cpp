@@ -247,11 +247,11 @@ Ending RunChild(const RunSetup& setup, Point point, int count) {
         gCount = count;
         StoppingFileSystem fileSystem;
         ZARNConverterUtils engine(fileSystem);
-        engine.incremental.enabled = true;
+        engine.settings.incremental.enabled = true;
         // A commit at every Nugget File boundary: the most commits to stop in.
-        engine.incremental.commitBytes = 1;
-        engine.incremental.stateVfs = kStoppingVfs;
-        engine.compression = setup.compression;
+        engine.settings.incremental.commitBytes = 1;
+        engine.settings.incremental.stateVfs = kStoppingVfs;
+        engine.settings.compression = setup.compression;
         bool ran = engine.RunExport(setup.input, {}, setup.output, Tidebridge, 0, 0, "", false, setup.threads, false,
                                     setup.limit);
         ::_exit(!ran ? 3 : engine.errorsOccurred ? 1 : 0);
@@ -598,7 +598,7 @@ TEST_F(IncrementalLimitSplitTest, ADamagedNuggetFileAcrossTheSplitIsCutBackFromB
 // or a member ended in its middle (Nugget Files longer than a member); the
 // file stays whole, and the mended Nugget File is exported once later.
 class CompressedCutBackTest
-    : public ::testing::TestWithParam<std::tuple<Compression, int, ZARNConverterUtils::CompressionPlace>> {
+    : public ::testing::TestWithParam<std::tuple<Compression, int, CompressionPlace>> {
 protected:
     // One device, one archive of three Nugget Files of `lines` messages, the
     // second with its last message changed after its CRC-32 when `damaged`.
@@ -641,9 +641,9 @@ TEST_P(CompressedCutBackTest, ADamagedNuggetFileLeavesTheFileWholeAndIsExportedO
     test::MakeFolders(dir_.Path("out"));
     auto run = [&] {
         ZARNConverterUtils engine;
-        engine.incremental.enabled = true;
-        engine.compression = compression;
-        engine.compressionPlace = place;
+        engine.settings.incremental.enabled = true;
+        engine.settings.compression = compression;
+        engine.settings.compressionPlace = place;
         EXPECT_TRUE(engine.RunExport(dir_.Path("data"), {}, dir_.Path("out"), Tidebridge, 0, 0, "", false, 1, false,
                                      false));
         return engine.errorsOccurred.load();
@@ -660,11 +660,11 @@ TEST_P(CompressedCutBackTest, ADamagedNuggetFileLeavesTheFileWholeAndIsExportedO
 INSTANTIATE_TEST_SUITE_P(Members, CompressedCutBackTest,
                          ::testing::Combine(::testing::Values(Compression::Gzip, Compression::Zstd),
                                             ::testing::Values(200, 20000),
-                                            ::testing::Values(ZARNConverterUtils::CompressionPlace::ProcessingThread,
-                                                              ZARNConverterUtils::CompressionPlace::Beside)),
+                                            ::testing::Values(CompressionPlace::ProcessingThread,
+                                                              CompressionPlace::Beside)),
                          [](const auto& info) {
                              const bool beside =
-                                 std::get<2>(info.param) == ZARNConverterUtils::CompressionPlace::Beside;
+                                 std::get<2>(info.param) == CompressionPlace::Beside;
                              return std::string(CompressionName(std::get<0>(info.param))) + "_" +
                                     std::to_string(std::get<1>(info.param)) + "lines" + (beside ? "_beside" : "");
                          });
@@ -698,7 +698,7 @@ TEST_P(CompressedLimitTest, AFileNearTheLimitIsClosedAtAMemberBelowFourGiB) {
 
     // A sparse file `gap` bytes below the limit.
     const uint64_t start = kCompressedFileLimit - gap;
-    using Place = ZARNConverterUtils::CompressionPlace;
+    using Place = CompressionPlace;
     std::map<Place, std::pair<uint64_t, std::string>> written;  // first file's size, what the run wrote
     for (Place place : {Place::ProcessingThread, Place::Beside}) {
         SCOPED_TRACE(place == Place::Beside ? "beside" : "on the Processing Thread");
@@ -714,8 +714,8 @@ TEST_P(CompressedLimitTest, AFileNearTheLimitIsClosedAtAMemberBelowFourGiB) {
         ASSERT_FALSE(ec) << "cannot make a sparse file of " << start << " bytes: " << ec.message();
 
         ZARNConverterUtils engine;
-        engine.compression = compression;
-        engine.compressionPlace = place;
+        engine.settings.compression = compression;
+        engine.settings.compressionPlace = place;
         ASSERT_TRUE(engine.RunExport(dir.Path("data"), {}, output, Tidebridge, 0, 0, "", false, 1, false, true));
         EXPECT_FALSE(engine.errorsOccurred);
 

@@ -73,14 +73,14 @@ public:
     // One incremental run with one thread; the files as they are afterwards.
     test::ExportResult Run(bool clean = false, const std::string& regex = "") {
         ZARNConverterUtils engine;
-        engine.incremental.enabled = incremental_;
-        engine.collectReports = collectReports_;
+        engine.settings.incremental.enabled = incremental_;
+        engine.settings.collectReports = collectReports_;
         test::ExportSettings settings;
         settings.threads = 1;
         settings.clean = clean;
         settings.regexFilter = regex;
         test::ExportResult result = test::RunExportInto(engine, dir_.Path("data"), Output(), settings);
-        refusal_ = engine.refusal;
+        refusal_ = engine.results().refusal;
         std::erase_if(result.files,
                       [](const auto& entry) { return entry.first.find(kStateFileName) != std::string::npos; });
         return result;
@@ -333,7 +333,7 @@ TEST_F(IncrementalTest, AnAbortedRunIsFinishedByTheNextOne) {
     } aborting;
     ZARNConverterUtils engine(aborting);
     aborting.engine = &engine;
-    engine.incremental.enabled = true;
+    engine.settings.incremental.enabled = true;
     test::ExportSettings settings;
     settings.threads = 1;
     test::ExportResult aborted = test::RunExportInto(engine, dir_.Path("data"), Output(), settings);
@@ -369,17 +369,17 @@ TEST_F(IncrementalTest, AStateInUseIsRefused) {
     ASSERT_TRUE(holder) << error;
     for (bool clean : {false, true}) {
         ZARNConverterUtils engine;
-        engine.incremental.enabled = true;
-        engine.incremental.statePath = dir_.Path("state");
+        engine.settings.incremental.enabled = true;
+        engine.settings.incremental.statePath = dir_.Path("state");
         EXPECT_FALSE(engine.RunExport(dir_.Path("data"), {}, Output(), Tidebridge, 0, 0, "", false, 1, clean, false));
-        EXPECT_NE(engine.refusal.find("in use by another run"), std::string::npos) << engine.refusal;
+        EXPECT_NE(engine.results().refusal.find("in use by another run"), std::string::npos) << engine.results().refusal;
     }
     holder.reset();
     ZARNConverterUtils engine;
-    engine.incremental.enabled = true;
-    engine.incremental.statePath = dir_.Path("state");
+    engine.settings.incremental.enabled = true;
+    engine.settings.incremental.statePath = dir_.Path("state");
     EXPECT_TRUE(engine.RunExport(dir_.Path("data"), {}, Output(), Tidebridge, 0, 0, "", false, 1, false, false))
-        << engine.refusal;
+        << engine.results().refusal;
 }
 
 // What lies at the state's name is looked at through the run's file system.

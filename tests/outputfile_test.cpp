@@ -44,9 +44,9 @@ protected:
 
     std::unique_ptr<ThreadContext> Context(int32_t format, bool limit, int32_t threadIndex = 0,
                                            const std::string* output = nullptr) {
-        engine.output = output != nullptr ? *output : out;
-        engine.format = format;
-        engine.limit = limit;
+        engine.settings.output = output != nullptr ? *output : out;
+        engine.settings.format = format;
+        engine.settings.limit = limit;
         return std::make_unique<ThreadContext>(&engine, threadIndex);
     }
 
@@ -308,7 +308,7 @@ TEST_F(OutputPreviewTest, RunQueuesAtMost20000LinesWhilePreviewIsOn) {
     std::vector<std::string> lines = test::SplitLines(result.files.begin()->second);
     // Every line reaches the file; only the first 20,000 reach the preview.
     ASSERT_EQ(lines.size(), 25000u);
-    EXPECT_EQ(engine.previewLineCount, 20000);
+    EXPECT_EQ(engine.previewLineCount(), 20000);
     ASSERT_EQ(gPreviewed.size(), 20000u);
     EXPECT_TRUE(std::equal(gPreviewed.begin(), gPreviewed.end(), lines.begin()));
 
@@ -330,7 +330,7 @@ TEST_F(OutputPreviewTest, NothingIsQueuedWithoutAPreview) {
     ASSERT_TRUE(result.ran);
     ASSERT_EQ(result.files.size(), 1u);
     EXPECT_EQ(test::SplitLines(result.files.begin()->second).size(), 25000u);
-    EXPECT_EQ(engine.previewLineCount, 0);
+    EXPECT_EQ(engine.previewLineCount(), 0);
     EXPECT_TRUE(engine.previewLines.empty());
 }
 
@@ -818,7 +818,7 @@ TEST(CompressionPlace, BesideOnlyWhereAProcessorWouldStayIdle) {
     const int all = CPU_COUNT(&saved);
     int firstCpu = 0;
     while (!CPU_ISSET(firstCpu, &saved)) ++firstCpu;
-    using Place = ZARNConverterUtils::CompressionPlace;
+    using Place = CompressionPlace;
     struct Case {
         bool oneProcessor;  // the thread may run on one processor only
         int32_t threads;
@@ -843,8 +843,8 @@ TEST(CompressionPlace, BesideOnlyWhereAProcessorWouldStayIdle) {
         ASSERT_EQ(::sched_setaffinity(0, sizeof(set), &set), 0);
         EXPECT_EQ(UsableProcessors(), c.oneProcessor ? 1 : all);
         ZARNConverterUtils engine;
-        engine.threads = c.threads;
-        engine.compressionPlace = c.place;
+        engine.settings.threads = c.threads;
+        engine.settings.compressionPlace = c.place;
         EXPECT_EQ(ThreadContext(&engine, 0).compressBeside, c.beside);
     }
     ASSERT_EQ(::sched_setaffinity(0, sizeof(saved), &saved), 0);

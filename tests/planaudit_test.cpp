@@ -197,10 +197,10 @@ TEST_F(PlanAuditTest, IncrementalPlanCountsWhatTheNextRunExports) {
     EXPECT_EQ(plan["totals"]["nuggetFiles"], run["totals"]["nuggetFiles"]);
     EXPECT_EQ(plan["totals"]["messages"], run["totals"]["messagesRead"]);
 
-    // With other settings a run would refuse; the plan says so.
+    // With other settings a run would refuse; the plan refuses as the run would.
     o = RunTool(dir_, {"-input", data_, "-output", out, "-incremental", "-regex", "deny", "-plan"});
-    EXPECT_EQ(o.status, 0) << Describe(o);
-    EXPECT_NE(o.out.find("belongs to other settings"), std::string::npos) << o.out;
+    EXPECT_EQ(o.status, 2) << Describe(o);
+    EXPECT_NE(o.err.find("belongs to other settings"), std::string::npos) << o.err;
 }
 
 // The audit over the summaries of several runs, one case per way coverage can

@@ -212,7 +212,7 @@ TEST(RunLog, StampsAreUtc) {
 TEST(RunLog, LinesAreStampBlankTextAndLineFeed) {
     test::TempDir dir;
     ZARNConverterUtils engine;
-    engine.output = dir.path();
+    engine.settings.output = dir.path();
     test::ResetCallbacks();
     engine.statusCallback = test::RecordStatus;
     std::string longText;
@@ -228,7 +228,7 @@ TEST(RunLog, LinesAreStampBlankTextAndLineFeed) {
         ctx.Log("%s", longText.c_str());
     }
     engine.CloseRunLog();
-    EXPECT_EQ(engine.runLog, nullptr);
+    EXPECT_FALSE(engine.RunLogOpen());
     engine.LogMessage("after the close", true, true);
     int64_t after = std::time(nullptr);
 
@@ -315,7 +315,7 @@ TEST(RunLog, LinesAreCommittedWhileTheirWritersGoOn) {
     GatedLogCommits fs;
     {
         ZARNConverterUtils engine(fs);
-        engine.output = dir.path();
+        engine.settings.output = dir.path();
         ASSERT_TRUE(engine.OpenRunLog());
         engine.LogMessage("first", false, true);
         ASSERT_TRUE(fs.WaitUntilHeld());
@@ -328,11 +328,11 @@ TEST(RunLog, LinesAreCommittedWhileTheirWritersGoOn) {
         fs.Open();
         // The lines written meanwhile are committed without waiting for the
         // log to be closed.
-        ASSERT_FALSE(engine.runLogPath.empty());
-        const uint64_t size = std::filesystem::file_size(engine.runLogPath);
+        ASSERT_FALSE(engine.results().runLogPath.empty());
+        const uint64_t size = std::filesystem::file_size(engine.results().runLogPath);
         EXPECT_TRUE(fs.WaitForCommitOf(size));
         engine.CloseRunLog();
-        EXPECT_EQ(test::SplitLines(test::ReadFile(engine.runLogPath)).size(), 51u);
+        EXPECT_EQ(test::SplitLines(test::ReadFile(engine.results().runLogPath)).size(), 51u);
         EXPECT_FALSE(fs.gateTimedOut);
         // The 50 lines written during the held commit shared one commit
         // instead of queueing 50 behind it (the close adds at most one).
@@ -586,7 +586,7 @@ TEST(RunDriverSummary, RunThatCannotStartReturnsFalseAndReportsNothing) {
         EXPECT_TRUE(run.callbacks.statuses.empty()) << name;
         EXPECT_TRUE(run.callbacks.progress.empty()) << name;
         EXPECT_FALSE(run.running) << name;
-        EXPECT_EQ(engine.runLog, nullptr) << name;
+        EXPECT_FALSE(engine.RunLogOpen()) << name;
     }
     EXPECT_TRUE(fs::is_empty(dir.path()));
     EXPECT_EQ(logsAtRoot(), rootBefore);
@@ -963,7 +963,7 @@ MeasureAbortScript measureAbortScript;
 void AbortAtThirdDispatch() {
     MeasureAbortScript& s = measureAbortScript;
     if (++s.calls != 3) return;
-    s.bytesAtAbort = s.engine->totalArchiveBytes;
+    s.bytesAtAbort = s.engine->results().totalArchiveBytes;
     s.engine->RequestAbort();
 }
 
@@ -981,7 +981,7 @@ TEST(RunControl, AbortEndsTheMeasuringOfArchiveBytes) {
     ASSERT_EQ(sizes.size(), 40u);
     std::sort(sizes.rbegin(), sizes.rend());
     ZARNConverterUtils engine;
-    engine.measureArchiveBytes = true;
+    engine.settings.measureArchiveBytes = true;
     engine.dispatchCallback = AbortAtThirdDispatch;
     measureAbortScript = MeasureAbortScript{&engine};
     test::ExportSettings s;  // the devices found by the Locator Thread
@@ -991,7 +991,7 @@ TEST(RunControl, AbortEndsTheMeasuringOfArchiveBytes) {
     // Two devices measured before the abort, none after it.
     EXPECT_GT(measureAbortScript.bytesAtAbort, 0);
     EXPECT_LE(measureAbortScript.bytesAtAbort, sizes[0] + sizes[1]);
-    EXPECT_EQ(engine.totalArchiveBytes, measureAbortScript.bytesAtAbort);
+    EXPECT_EQ(engine.results().totalArchiveBytes, measureAbortScript.bytesAtAbort);
     EXPECT_EQ(TailSummary(run).rfind(" Export Aborted after ", 0), 0u) << TailSummary(run);
     EXPECT_TRUE(run.files.empty());
 }
@@ -1015,7 +1015,8 @@ PreviewScript previewScript;
 bool RecordingPreview(std::deque<std::string>& lines) {
     PreviewScript& s = previewScript;
     s.batches.push_back(lines.size());
-    s.workerRunningAtCall.push_back(s.engine->workerRunning[0]);
+    // The run has one thread.
+    s.workerRunningAtCall.push_back(s.engine->RunningThreads() > 0);
     size_t take = s.takePerCall == 0 ? lines.size() : std::min(s.takePerCall, lines.size());
     for (size_t i = 0; i < take; ++i) {
         s.taken.push_back(std::move(lines.front()));
@@ -1031,7 +1032,7 @@ void FinishInsideDispatch() {
     ++test::Callbacks().polls;
     if (s.step == 0) {
         s.gate->Release(s.devices[0]);
-        if (!test::WaitUntil([&] { return !s.engine->workerRunning[0]; })) s.gaveUp = true;
+        if (!test::WaitUntil([&] { return s.engine->RunningThreads() == 0; })) s.gaveUp = true;
         s.step = 1;
     }
 }

@@ -14,8 +14,8 @@ TEST(ThreadContext, WithoutEngineHasEmptySettingsAndDropsReports) {
     ThreadContext ctx(nullptr, 3);
     EXPECT_EQ(ctx.threadIndex, 3);
     EXPECT_TRUE(ctx.output.empty());
-    EXPECT_TRUE(ctx.regexFilter.empty());
-    EXPECT_EQ(ctx.utcStart, 0);
+    EXPECT_TRUE(ctx.settings.regexFilter.empty());
+    EXPECT_EQ(ctx.settings.utcStart, 0);
     EXPECT_FALSE(ctx.limit);
     EXPECT_FALSE(ctx.IsRunning());
     EXPECT_FALSE(ctx.IsAborted());
@@ -27,20 +27,20 @@ TEST(ThreadContext, WithoutEngineHasEmptySettingsAndDropsReports) {
 
 TEST(ThreadContext, CopiesTheEngineSettings) {
     ZARNConverterUtils engine;
-    engine.output = "/out";
-    engine.format = Syslog5424;
-    engine.regexFilter = "error";
-    engine.exclude = true;
-    engine.utcStart = 86400;
-    engine.utcEnd = 172800;
-    engine.limit = true;
+    engine.settings.output = "/out";
+    engine.settings.format = Syslog5424;
+    engine.settings.regexFilter = "error";
+    engine.settings.exclude = true;
+    engine.settings.utcStart = 86400;
+    engine.settings.utcEnd = 172800;
+    engine.settings.limit = true;
     ThreadContext ctx(&engine, 1);
     EXPECT_EQ(ctx.output, "/out");
     EXPECT_EQ(ctx.format, Syslog5424);
-    EXPECT_EQ(ctx.regexFilter, "error");
-    EXPECT_TRUE(ctx.exclude);
-    EXPECT_EQ(ctx.utcStart, 86400);
-    EXPECT_EQ(ctx.utcEnd, 172800);
+    EXPECT_EQ(ctx.settings.regexFilter, "error");
+    EXPECT_TRUE(ctx.settings.exclude);
+    EXPECT_EQ(ctx.settings.utcStart, 86400);
+    EXPECT_EQ(ctx.settings.utcEnd, 172800);
     EXPECT_TRUE(ctx.limit);
 }
 

@@ -1,7 +1,7 @@
 #include "tools/forwardsetup.h"
 
+#include <algorithm>
 #include <filesystem>
-#include <memory>
 
 #include "output/forwarddestination.h"
 #include "platform/netconnection.h"
@@ -21,7 +21,7 @@ bool ReadableFile(const std::string& path) {
 
 }  // namespace
 
-bool SetUpForwarding(const ParsedOptions& options, int32_t format, ZARNConverterUtils& engine, std::string& error) {
+bool SetUpForwarding(const ParsedOptions& options, ExportSettings& run, std::string& error) {
     if (!options.Has("forward")) return true;
     ForwardSettings settings;
     settings.url = options.Value("forward");
@@ -79,20 +79,14 @@ bool SetUpForwarding(const ParsedOptions& options, int32_t format, ZARNConverter
     settings.net.certFile = options.Value("cert");
     settings.net.keyFile = options.Value("key");
     const bool ids = options.Has("forward-id");
-    if (ids && format != Syslog5424) {
+    if (ids && run.format != Syslog5424) {
         error = "-forward-id needs -syslog: the id is a structured-data parameter of RFC 5424 lines";
         return false;
     }
 
-    const std::string destination =
-        settings.url + " framing=" + FramingName(settings.framing) + (ids ? " ids=TRUE" : " ids=FALSE");
-    engine.extraSettings.push_back("forward=" + destination);
-    engine.stateSettings.emplace_back("destination", destination);
-    engine.messageIds = ids;
-    engine.incremental.commitBytes = std::min(engine.incremental.commitBytes, kForwardCommitBytes);
-    engine.destinationFactory = [settings](int32_t, DestinationEvents& events, bool commitPoints) {
-        return std::unique_ptr<LineDestination>(std::make_unique<ForwardDestination>(settings, events, commitPoints));
-    };
+    run.forward = settings;
+    run.messageIds = ids;
+    run.incremental.commitBytes = std::min(run.incremental.commitBytes, kForwardCommitBytes);
     return true;
 }
 

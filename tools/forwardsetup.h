@@ -5,15 +5,15 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/zarnconverterutils.h"
+#include "engine/exportsettings.h"
 #include "tools/exportoptions.h"
 
 namespace zarn::exporter {
 
 // Checks the forwarding options against the rest of the command line and,
-// when -forward is given, sets the engine up to send each Processing Thread's
+// when -forward is given, sets the run up to send each Processing Thread's
 // lines over a connection of its own. False with `error` set (the run is
-// refused); true without -forward, leaving the engine as it was.
-bool SetUpForwarding(const ParsedOptions& options, int32_t format, ZARNConverterUtils& engine, std::string& error);
+// refused); true without -forward, leaving the settings as they were.
+bool SetUpForwarding(const ParsedOptions& options, ExportSettings& settings, std::string& error);
 
 }  // namespace zarn::exporter

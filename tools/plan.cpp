@@ -13,6 +13,7 @@
 #include "output/exportformat.h"
 #include "platform/filesystem.h"
 #include "tools/exportoptions.h"
+#include "tools/summary.h"
 
 namespace zarn::exporter {
 
@@ -58,39 +59,6 @@ std::string FileTime(int64_t seconds, bool known) {
     return text.substr(0, 19) + "Z";
 }
 
-std::string StatePathOf(const PlanRequest& r) {
-    return r.statePath.empty() ? JoinPath(JoinPath(r.output, kFormatFolderNames[r.format]), kStateFileName)
-                               : r.statePath;
-}
-
-PlanSettings SettingsOf(const PlanRequest& r) {
-    PlanSettings s;
-    s.input = r.input;
-    s.devices = r.devices;
-    s.format = r.format;
-    s.threads = r.threads;
-    s.utcStart = r.utcStart > 0 ? r.utcStart : 0;
-    s.utcEnd = r.utcEnd > 0 ? r.utcEnd : 0;
-    if (r.sharded) {
-        const int shard = r.shard, shards = r.shards;
-        s.shardOf = [shards](const std::string& device) { return ShardOf(DeviceKeyOf(device), shards); };
-        s.shardCount = shards;
-        s.deviceFilter = [shard, shards](const std::string& device) { return ShardOf(DeviceKeyOf(device), shards) == shard; };
-    }
-    // -clean starts the state afresh: everything is new.
-    s.incremental = r.incremental && !r.clean;
-    s.statePath = StatePathOf(r);
-    s.stateSettings = {
-        {"format", FormatTag(r.format)},
-        {"regexFilter", r.regex},
-        {"exclude", r.exclude ? "TRUE" : "FALSE"},
-        {"utcStart", std::to_string(s.utcStart)},
-        {"utcEnd", std::to_string(s.utcEnd)},
-        {"limit", r.limit ? "TRUE" : "FALSE"},
-    };
-    return s;
-}
-
 Json CountsJson(const PlanCounts& c, bool incremental) {
     Json j = {{"archives", c.archives},
               {"archiveBytes", c.archiveBytes},
@@ -111,38 +79,43 @@ Json CountsJson(const PlanCounts& c, bool incremental) {
     return j;
 }
 
-Json PlanJson(const PlanRequest& r, const PlanSettings& s, const RunPlan& plan) {
+// Whether the plan compares with a state: an incremental run that does not start afresh.
+bool ComparesState(const ExportSettings& s) { return s.incremental.enabled && !s.clean; }
+
+Json PlanJson(const ExportRequest& r, const RunPlan& plan) {
+    const ExportSettings& s = r.settings;
+    const bool incremental = ComparesState(s);
     Json settings = {
-        {"input", r.input},
+        {"input", s.input},
         {"output", r.output},
-        {"format", FormatTag(r.format)},
-        {"threads", r.threads},
-        {"devices", r.devices},
-        {"utcStart", r.utcStart},
-        {"utcEnd", r.utcEnd},
-        {"since", r.since.empty() ? Json(nullptr) : Json(r.since)},
-        {"until", r.until.empty() ? Json(nullptr) : Json(r.until)},
-        {"regex", r.regex},
-        {"exclude", r.exclude},
-        {"mode", r.clean ? "clean" : r.incremental ? "incremental" : "new"},
-        {"limit", r.limit},
-        {"shard", r.sharded ? Json({{"index", r.shard}, {"count", r.shards}}) : Json(nullptr)},
+        {"format", FormatTag(s.format)},
+        {"threads", s.threads},
+        {"devices", s.devices},
+        {"utcStart", s.utcStart},
+        {"utcEnd", s.utcEnd},
+        {"since", s.window.HasStart() ? Json(IsoUtcText(s.window.startMs)) : Json(nullptr)},
+        {"until", s.window.HasEnd() ? Json(IsoUtcText(s.window.endMs)) : Json(nullptr)},
+        {"regex", s.regexFilter},
+        {"exclude", s.exclude},
+        {"mode", ModeName(s)},
+        {"limit", s.limit},
+        {"shard", s.shard.enabled ? Json({{"index", s.shard.index}, {"count", s.shard.count}}) : Json(nullptr)},
     };
     Json devices = Json::array();
     for (const PlanDevice& d : plan.devices) {
         Json archives = Json::array();
         for (const PlanArchive& a : d.archives) {
             Json archive = {{"path", a.path}, {"key", a.key}};
-            archive.update(CountsJson(a.counts, s.incremental));
+            archive.update(CountsJson(a.counts, incremental));
             archives.push_back(std::move(archive));
         }
         Json device = {{"path", d.path}, {"key", d.key}, {"shard", d.shard >= 0 ? Json(d.shard) : Json(nullptr)}};
-        device.update(CountsJson(d.counts, s.incremental));
+        device.update(CountsJson(d.counts, incremental));
         device["archiveList"] = std::move(archives);
         devices.push_back(std::move(device));
     }
     Json totals = {{"devices", plan.devices.size()}, {"devicesFound", plan.devicesFound}};
-    totals.update(CountsJson(plan.totals, s.incremental));
+    totals.update(CountsJson(plan.totals, incremental));
     return {
         {"program", "zarn-export"},
         {"plan", true},
@@ -151,10 +124,9 @@ Json PlanJson(const PlanRequest& r, const PlanSettings& s, const RunPlan& plan) 
         {"totals", totals},
         {"devicesPerShard", plan.devicesPerShard},
         {"incrementalState",
-         s.incremental ? Json({{"path", s.statePath}, {"found", plan.stateFound},
-                               {"problem", plan.stateProblem.empty() ? Json(nullptr) : Json(plan.stateProblem)},
-                               {"note", plan.stateNote.empty() ? Json(nullptr) : Json(plan.stateNote)}})
-                       : Json(nullptr)},
+         incremental ? Json({{"path", StatePathOf(s)}, {"found", plan.stateFound}, {"problem", nullptr},
+                             {"note", plan.stateNote.empty() ? Json(nullptr) : Json(plan.stateNote)}})
+                     : Json(nullptr)},
         {"estimate",
          {{"outputBytes", plan.totals.estimatedOutputBytes},
           {"seconds", plan.estimatedSeconds},
@@ -176,26 +148,26 @@ std::string CountColumns(const PlanCounts& c) {
     return text;
 }
 
-std::vector<std::string> PlanLines(const PlanRequest& r, const PlanSettings& s, const RunPlan& plan) {
+std::vector<std::string> PlanLines(const ExportSettings& s, const RunPlan& plan) {
     std::vector<std::string> lines;
     char text[1024];
-    std::string what = std::string(FormatTag(r.format)) + ", " + std::to_string(r.threads) + " threads";
-    if (r.sharded) what += ", shard " + std::to_string(r.shard) + "/" + std::to_string(r.shards);
-    if (r.incremental) what += r.clean ? ", incremental from scratch (-clean)" : ", incremental";
-    if (r.utcStart > 0 || r.utcEnd > 0)
-        what += ", days " + (r.utcStart > 0 ? FileTime(r.utcStart, true) : std::string("...")) + " to " +
-                (r.utcEnd > 0 ? FileTime(r.utcEnd, true) : std::string("..."));
-    lines.push_back("Plan of an export of " + r.input + " (" + what + ")");
+    std::string what = std::string(FormatTag(s.format)) + ", " + std::to_string(s.threads) + " threads";
+    if (s.shard.enabled) what += ", shard " + s.shard.Text();
+    if (s.incremental.enabled) what += s.clean ? ", incremental from scratch (-clean)" : ", incremental";
+    if (s.utcStart > 0 || s.utcEnd > 0)
+        what += ", days " + (s.utcStart > 0 ? FileTime(s.utcStart, true) : std::string("...")) + " to " +
+                (s.utcEnd > 0 ? FileTime(s.utcEnd, true) : std::string("..."));
+    lines.push_back("Plan of an export of " + s.input + " (" + what + ")");
     size_t width = 6;
     for (const PlanDevice& d : plan.devices) width = std::max(width, d.key.size());
-    const std::string shardHead = r.sharded ? " Shard" : "";
+    const std::string shardHead = s.shard.enabled ? " Shard" : "";
     std::snprintf(text, sizeof text, "%-*s%s %8s %8s %11s %11s %11s %11s  %s", static_cast<int>(width), "Device",
                   shardHead.c_str(), "Archives", "Nuggets", "Messages", "Compressed", "Uncompr.", "Est. output",
                   "Nugget File times (UTC)");
     lines.push_back(text);
     for (const PlanDevice& d : plan.devices) {
         char shard[16] = "";
-        if (r.sharded) std::snprintf(shard, sizeof shard, " %5d", d.shard);
+        if (s.shard.enabled) std::snprintf(shard, sizeof shard, " %5d", d.shard);
         std::snprintf(text, sizeof text, "%-*s%s %s", static_cast<int>(width), d.key.c_str(), shard,
                       CountColumns(d.counts).c_str());
         lines.push_back(text);
@@ -209,31 +181,27 @@ std::vector<std::string> PlanLines(const PlanRequest& r, const PlanSettings& s, 
                   ", unreadable archives and Nugget Files %" PRId64,
                   plan.devices.size(), plan.devicesFound, Bytes(t.archiveBytes).c_str(), t.outsideDays, t.unreadable);
     lines.push_back(text);
-    if (r.sharded) {
+    if (s.shard.enabled) {
         std::string shards;
         for (size_t k = 0; k < plan.devicesPerShard.size() && k < 32; ++k)
             shards += (shards.empty() ? "" : ", ") + std::to_string(k) + ": " + std::to_string(plan.devicesPerShard[k]);
         if (plan.devicesPerShard.size() > 32) shards += ", ...";
-        lines.push_back("Devices found per shard of " + std::to_string(r.shards) + " (shard: devices): " + shards);
+        lines.push_back("Devices found per shard of " + std::to_string(s.shard.count) + " (shard: devices): " + shards);
     }
-    if (s.incremental) {
-        if (!plan.stateProblem.empty()) {
-            lines.push_back("Incremental state: " + plan.stateProblem);
-        } else {
-            std::snprintf(text, sizeof text,
-                          "Incremental state %s%s: %" PRId64 " Nugget Files new, %" PRId64
-                          " changed since they were exported (exported again), %" PRId64 " exported before (not again)",
-                          s.statePath.c_str(), plan.stateFound ? "" : " (none yet)", t.newFiles, t.changedFiles,
-                          t.exportedBefore);
-            lines.push_back(text);
-            if (!plan.stateNote.empty()) lines.push_back("Incremental state: " + plan.stateNote);
-        }
+    if (ComparesState(s)) {
+        std::snprintf(text, sizeof text,
+                      "Incremental state %s%s: %" PRId64 " Nugget Files new, %" PRId64
+                      " changed since they were exported (exported again), %" PRId64 " exported before (not again)",
+                      StatePathOf(s).c_str(), plan.stateFound ? "" : " (none yet)", t.newFiles, t.changedFiles,
+                      t.exportedBefore);
+        lines.push_back(text);
+        if (!plan.stateNote.empty()) lines.push_back("Incremental state: " + plan.stateNote);
     }
     std::string narrowing;
-    if (!r.regex.empty()) narrowing += " -regex";
-    if (!r.since.empty() || !r.until.empty()) narrowing += " -since/-until";
+    if (!s.regexFilter.empty()) narrowing += " -regex";
+    if (s.window.HasStart() || s.window.HasEnd()) narrowing += " -since/-until";
     lines.push_back("Estimated output: " + Bytes(t.estimatedOutputBytes) + " (" + std::to_string(t.estimatedOutputBytes) +
-                    " bytes) in " + FormatTag(r.format) +
+                    " bytes) in " + FormatTag(s.format) +
                     ", from the uncompressed size less the Nugget File headers, with each message's record fields "
                     "replaced by the format's" +
                     (narrowing.empty() ? std::string() : "; before" + narrowing + ", which can only lessen it"));
@@ -241,48 +209,40 @@ std::vector<std::string> PlanLines(const PlanRequest& r, const PlanSettings& s, 
     return lines;
 }
 
-bool WritePlanFile(FileSystem& fs, const std::string& name, const std::string& text, std::string& error) {
-    // The file layer opens a file in a named folder: a bare name lies in ".".
-    const std::string path = LastSeparatorAt(name) == std::string::npos ? JoinPath(".", name) : name;
-    int code = 0;
-    FILE* file = fs.OpenAppend(path, code);
-    bool ok = file != nullptr && fs.TruncateFile(path, 0, code);
-    ok = ok && std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    if (file != nullptr && std::fclose(file) != 0 && ok) ok = false;
-    if (!ok) error = code != 0 ? ErrorNumberText(code) : std::string(std::strerror(errno));
-    return ok;
-}
-
 }  // namespace
 
-int RunPlanCommand(ZARNConverterUtils& engine, const PlanRequest& request) {
-    const PlanSettings settings = SettingsOf(request);
+int RunPlanCommand(ZARNConverterUtils& engine, const ExportRequest& request) {
+    // The run's own admission, answered as the run would answer.
+    const Admission admission = engine.CheckAdmission(request.settings);
+    if (!admission.admitted) {
+        std::fprintf(stderr, "zarn-export: %s\n", admission.reason.c_str());
+        return kPlanRefused;
+    }
+    const ExportSettings& s = request.settings;
     // The plan's run log, where the run's would go, when that folder exists.
-    engine.output = request.output;
-    engine.runLogFolder = request.logFolder == request.output ? std::string() : request.logFolder;
     const bool logged = engine.IsDirectory(request.logFolder) && engine.OpenRunLog();
     if (logged) engine.LogMessage("Planning a Data Export (-plan: nothing is exported)", false, true);
 
     RunPlan plan;
     std::string error;
-    const bool planned = MakeRunPlan(engine, settings, plan, error);
+    const bool planned = MakeRunPlan(engine, plan, error);
     if (!planned) {
         if (logged) engine.CloseRunLog();
         std::fprintf(stderr, "zarn-export: %s\n", error.c_str());
         return kPlanRefused;
     }
-    for (const std::string& line : PlanLines(request, settings, plan)) {
+    for (const std::string& line : PlanLines(s, plan)) {
         std::fprintf(stdout, "%s\n", line.c_str());
         if (logged) engine.LogMessage(line.c_str(), false, true);
     }
     if (logged) {
         engine.CloseRunLog();
-        std::fprintf(stdout, "Run log: %s\n", engine.runLogPath.c_str());
+        std::fprintf(stdout, "Run log: %s\n", engine.results().runLogPath.c_str());
     }
     std::fflush(stdout);
     if (!request.summaryPath.empty()) {
-        const std::string text = PlanJson(request, settings, plan).dump(2) + "\n";
-        if (!WritePlanFile(engine.fileSystem(), request.summaryPath, text, error)) {
+        const std::string text = PlanJson(request, plan).dump(2) + "\n";
+        if (!WriteReportFile(engine.fileSystem(), request.summaryPath, text, error)) {
             std::fprintf(stderr, "zarn-export: the plan could not be written to %s: %s\n", request.summaryPath.c_str(),
                          error.c_str());
             return 1;

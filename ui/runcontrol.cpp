@@ -43,8 +43,8 @@ void CZARNExportUtilityDlg::OnBnClickedExport() {
         // The run said nothing of its own: say why, and show the output
         // folder's state as it is now (it may have gone away).
         std::string problem;
-        if (!engine_.refusal.empty()) {
-            problem = engine_.refusal;
+        if (!engine_.results().refusal.empty()) {
+            problem = engine_.results().refusal;
         } else if (engine_.CheckFormatFolder(criteria_.output, criteria_.format, problem)) {
             // (Otherwise `problem` is the text the run showed already.)
             problem = engine_.IsDirectory(criteria_.output)
@@ -96,13 +96,13 @@ void CZARNExportUtilityDlg::Refuse(const std::string& reason) {
 }
 
 void CZARNExportUtilityDlg::ShowRunResult() {
-    runLogPath_ = engine_.runLogPath;
+    runLogPath_ = engine_.results().runLogPath;
     const int32_t format = criteria_.format >= 0 && criteria_.format <= 2 ? criteria_.format : Simple;
     formatFolder_ = JoinPath(criteria_.output, kFormatFolderNames[format]);
     uint64_t bytes = 0;
-    for (const OutputFileReport& file : engine_.outputFileReports) bytes += file.bytesWritten;
+    for (const OutputFileReport& file : engine_.results().outputFileReports) bytes += file.bytesWritten;
     char counts[96];
-    std::snprintf(counts, sizeof(counts), ", %zu files, %" PRIu64 " bytes written", engine_.outputFileReports.size(),
+    std::snprintf(counts, sizeof(counts), ", %zu files, %" PRIu64 " bytes written", engine_.results().outputFileReports.size(),
                   bytes);
     statusLine_->setToolTip(QStringLiteral("Run log: %1\nOutput: %2%3\nRight-click (or the Menu key) to open them.")
                                 .arg(TextOfPath(runLogPath_), TextOfPath(formatFolder_), QString::fromLatin1(counts)));

@@ -132,9 +132,8 @@ bool CZARNExportUtilityDlg::ApplyCompressionOptions(const CommandLineOptions& op
         statusLine_->setText(QString::fromLocal8Bit(error.c_str()));
         return false;
     }
-    engine_.compression = compression;
-    engine_.compressionLevel = level;
-    if (compression != Compression::None) engine_.extraSettings.push_back(CompressionSettingLine(compression, level));
+    engine_.settings.compression = compression;
+    engine_.settings.compressionLevel = level;
     return true;
 }
 

@@ -199,7 +199,7 @@ CZARNExportUtilityDlg::CZARNExportUtilityDlg(std::vector<std::string> arguments,
     };
     engine_.dispatchCallback = DispatchWindowEvents;
     // The counts of what a run wrote, for its end (files and bytes).
-    engine_.collectReports = true;
+    engine_.settings.collectReports = true;
     CreateControls();
     FitToScreen(OpeningScreen());
 }

@@ -90,8 +90,8 @@ ExportResult RunExportInto(ZARNConverterUtils& engine, const std::string& input,
     std::string formatFolder = JoinPath(output, kFormatFolderNames[s.format >= 0 && s.format <= 2 ? s.format : 0]);
     if (fs::is_directory(formatFolder)) result.files = ReadTree(formatFolder);
     result.errors = engine.errorsOccurred;
-    result.totalMessages = engine.totalMessages;
-    result.matchingMessages = engine.matchingMessages;
+    result.totalMessages = engine.results().totalMessages;
+    result.matchingMessages = engine.results().matchingMessages;
     return result;
 }
 

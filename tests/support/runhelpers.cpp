@@ -117,22 +117,22 @@ RunRecord RecordRun(ZARNConverterUtils& engine, const std::string& input, const 
     }
     std::sort(record.logNames.begin(), record.logNames.end());
 
-    record.threads = engine.threads;
-    record.utcStart = engine.utcStart;
-    record.utcEnd = engine.utcEnd;
-    record.regexFilter = engine.regexFilter;
+    record.threads = engine.runSettings().threads;
+    record.utcStart = engine.runSettings().utcStart;
+    record.utcEnd = engine.runSettings().utcEnd;
+    record.regexFilter = engine.runSettings().regexFilter;
     record.errorsOccurred = engine.errorsOccurred;
     record.aborted = engine.aborted;
     record.paused = engine.paused;
     record.running = engine.running;
     record.previewOn = engine.previewCallback != nullptr;
-    record.totalMessages = engine.totalMessages;
-    record.matchingMessages = engine.matchingMessages;
-    record.devicesTaken = engine.devicesTaken;
+    record.totalMessages = engine.results().totalMessages;
+    record.matchingMessages = engine.results().matchingMessages;
+    record.devicesTaken = engine.results().devicesTaken;
     record.devicesLeft = engine.GetDeviceCount();
     {
         std::lock_guard<std::mutex> lock(engine.previewLock);
-        record.previewLineCount = engine.previewLineCount;
+        record.previewLineCount = engine.previewLineCount();
     }
     return record;
 }

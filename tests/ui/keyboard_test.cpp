@@ -154,8 +154,8 @@ TEST_F(KeyboardTest, WholeExportWithKeysOnly) {
     }
     EXPECT_EQ(payloads, expected);
     EXPECT_FALSE(std::filesystem::exists(Out() + "/output-tidebridge"));
-    EXPECT_EQ(h.dlg().Engine().threads, 2);
-    EXPECT_TRUE(h.dlg().Engine().limit);
+    EXPECT_EQ(h.dlg().Engine().runSettings().threads, 2);
+    EXPECT_TRUE(h.dlg().Engine().runSettings().limit);
 
     // The summary is a tab stop that can be selected and copied.
     auto* status = h.Get<QLabel>(kStatusId);
@@ -179,7 +179,7 @@ TEST_F(KeyboardTest, WholeExportWithKeysOnly) {
         });
         QTest::keyClick(status, key, modifiers);
     }
-    EXPECT_EQ(opened, std::vector<std::string>(2, h.dlg().Engine().runLogPath));
+    EXPECT_EQ(opened, std::vector<std::string>(2, h.dlg().Engine().results().runLogPath));
 }
 
 TEST_F(KeyboardTest, TypedFolderPathsAreCheckedLikeBrowsedOnes) {

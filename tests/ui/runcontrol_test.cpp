@@ -378,7 +378,7 @@ TEST_F(RunControlTest, EndOfRunTellsWhereTheLogAndTheOutputAre) {
     EXPECT_TRUE(status->textInteractionFlags() & Qt::TextSelectableByKeyboard);
     h.Get<QPushButton>(kExportId)->click();
 
-    const std::string runLog = h.dlg().Engine().runLogPath;
+    const std::string runLog = h.dlg().Engine().results().runLogPath;
     ASSERT_TRUE(fs::is_regular_file(runLog));
     uint64_t bytes = 0;
     size_t files = 0;

@@ -193,16 +193,16 @@ TEST_F(CommandLineTest, OptionsFillTheDialog) {
         {"-compress and -compress-level set the engine's compression",
          {"-compress", "zstd", "-compress-level", "5"},
          [](DialogHarness& h) {
-             EXPECT_EQ(h.dlg().Engine().compression, Compression::Zstd);
-             EXPECT_EQ(h.dlg().Engine().compressionLevel, 5);
-             const auto& extra = h.dlg().Engine().extraSettings;
-             EXPECT_NE(std::find(extra.begin(), extra.end(), "compress=zstd level=5"), extra.end());
+             EXPECT_EQ(h.dlg().Engine().settings.compression, Compression::Zstd);
+             EXPECT_EQ(h.dlg().Engine().settings.compressionLevel, 5);
+             const auto block = SettingsBlockLines(h.dlg().Engine().settings);
+             EXPECT_NE(std::find(block.begin(), block.end(), "compress=zstd level=5"), block.end());
          }},
         {"a compression not accepted keeps -export from starting and says why",
          {"-input", "DATA", "-output", "OUT", "-compress", "gzip", "-compress-level", "13", "-export"},
          [](DialogHarness& h) {
              EXPECT_FALSE(h.dlg().Criteria().exportAtStart);
-             EXPECT_EQ(h.dlg().Engine().compression, Compression::None);
+             EXPECT_EQ(h.dlg().Engine().settings.compression, Compression::None);
              EXPECT_EQ(h.Get<QLabel>(kStatusId)->text().toStdString(),
                        "-compress-level for gzip takes a number from 1 to 12, not '13'");
          }},
