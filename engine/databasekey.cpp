@@ -1,5 +1,7 @@
 #include "engine/databasekey.h"
 
+#include <cctype>
+#include <cstdint>
 #include <vector>
 
 #include "engine/zarnconverterutils.h"
@@ -89,6 +91,28 @@ bool IsDatabaseKey(const std::string& key) {
     std::vector<std::string> names = SplitNames(key);
     return names.size() >= 3 && !ZARNConverterUtils::IsIpAddressName(names[0].c_str()) &&
            ZARNConverterUtils::IsIpAddressName(names[1].c_str());
+}
+
+bool ParseShard(const std::string& text, int& shard, int& shards) {
+    size_t slash = text.find('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == text.size() || slash > 6 ||
+        text.size() - slash - 1 > 6)
+        return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (i != slash && !std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+    }
+    shard = std::stoi(text.substr(0, slash));
+    shards = std::stoi(text.substr(slash + 1));
+    return shards >= 1 && shards <= kMaxShards && shard < shards;
+}
+
+int ShardOf(const std::string& deviceKey, int shards) {
+    uint64_t hash = 14695981039346656037ull;
+    for (unsigned char c : deviceKey) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    return shards <= 1 ? 0 : static_cast<int>(hash % static_cast<uint64_t>(shards));
 }
 
 }  // namespace zarn

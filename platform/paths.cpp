@@ -24,8 +24,13 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
     std::string path;
     path.reserve(folder.size() + 1 + name.size());
     path += folder;
-    path += kPathSeparator;
+    if (folder.empty() || !IsPathSeparator(folder.back())) path += kPathSeparator;
     path += name;
+    return path;
+}
+
+std::string WithoutTrailingSeparators(std::string path) {
+    while (path.size() > 1 && IsPathSeparator(path.back())) path.pop_back();
     return path;
 }
 
@@ -67,12 +72,10 @@ int32_t FileSystem::DeleteFolderContents(const std::string& folder) {
     if (IsLink(folder)) return 0;
     std::vector<FolderEntry> entries;
     if (!ListFolder(folder, entries)) return 0;
-    std::string base = folder;
-    if (!base.empty() && IsPathSeparator(base.back())) base.pop_back();
     int32_t count = 0;
     for (const FolderEntry& entry : entries) {
         if (entry.name == "." || entry.name == "..") continue;
-        std::string path = JoinPath(base, entry.name);
+        std::string path = JoinPath(folder, entry.name);
         // A link is removed, never followed: cleaning stays inside the folder.
         if (entry.isFolder && !entry.isLink) {
             count += DeleteFolderContents(path);

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/databasekey.h"
+#include "platform/civiltime.h"
+
 namespace zarn::exporter {
 
 enum class ArgKind { Flag, Value, Repeated };
@@ -44,17 +47,12 @@ std::string SuggestOption(const std::string& unknown);
 // The option list of the help text, one or two lines per option.
 std::string OptionHelp();
 
-// An ISO 8601 instant: a date, optionally a time to minutes, seconds and up to
-// three decimals, optionally "Z" or an offset; without one, local time. False
-// with `error` set for anything else or a date or time that does not exist.
-bool ParseIsoTime(const std::string& text, int64_t& utcMs, std::string& error);
-// "2024-01-06T09:00:00.250Z".
-std::string IsoUtcText(int64_t utcMs);
-
-// "K/N" with 0 <= K < N <= kMaxShards.
-inline constexpr int kMaxShards = 100000;
-bool ParseShard(const std::string& text, int& shard, int& shards);
-// The shard of a device: FNV-1a (64 bit) of its key (device type and device folder names), modulo `shards`.
-int ShardOf(const std::string& deviceKey, int shards);
+// The time texts and shards live below, beside the calendar and the database
+// keys; the names stay usable here.
+using zarn::IsoUtcText;
+using zarn::kMaxShards;
+using zarn::ParseIsoTime;
+using zarn::ParseShard;
+using zarn::ShardOf;
 
 }  // namespace zarn::exporter

@@ -31,17 +31,6 @@ void SetItemFolderId(QTreeWidgetItem* item, const FolderId& id) {
 
 bool IsHiddenOrDots(const std::string& name) { return name.empty() || name[0] == '.'; }
 
-// The path without trailing separators; the root stays "/".
-std::string TrimSeparators(std::string path) {
-    while (path.size() > 1 && path.back() == kPathSeparator) path.pop_back();
-    return path;
-}
-
-std::string ChildPath(const std::string& folder, const std::string& name) {
-    if (!folder.empty() && folder.back() == kPathSeparator) return folder + name;
-    return JoinPath(folder, name);
-}
-
 // A folder's display name: its last path component ("/" for the root).
 QString DisplayNameOf(const std::string& path) {
     size_t slash = path.rfind(kPathSeparator);
@@ -118,7 +107,7 @@ QTreeWidgetItem* CMFCShellTreeCtrlEx::NewItem(const QString& label, const std::s
 }
 
 bool CMFCShellTreeCtrlEx::BuildRootItem() {
-    std::string path = TrimSeparators(rootPath.empty() ? std::string(1, kPathSeparator) : rootPath);
+    std::string path = WithoutTrailingSeparators(rootPath.empty() ? std::string(1, kPathSeparator) : rootPath);
     if (!fileSystem_.IsDirectory(path)) return false;
     QString label = rootShowsPath && !rootPath.empty() ? TextOfPath(rootPath) : DisplayNameOf(path);
     // The root always starts with an expand button, even a device folder.
@@ -200,7 +189,7 @@ void CMFCShellTreeCtrlEx::EnumerateChildren(QTreeWidgetItem* parent, const std::
     for (const auto& [label, name, id] : children) {
         if (ZARNConverterUtils::IsYearName(name.c_str())) continue;
         if (id.Known() && !shownFolders_.insert(id).second) continue;
-        std::string path = ChildPath(folder, name);
+        std::string path = JoinPath(folder, name);
         // Device folders are leaves: their year folders are never listed.
         // Every other folder is a file-system ancestor and starts with a button.
         bool hasChildren = false;
