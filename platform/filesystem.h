@@ -234,8 +234,7 @@ std::string ParentFolder(const std::string& path);
 // The text of a run-time error number; "Unknown error" for -1.
 std::string ErrorNumberText(int error);
 
-// Joins a folder and a name with the native separator; a folder that ends in
-// a separator already (a root: "/", "C:\\") gets no second one.
+// Joins a folder and a name with the native separator.
 std::string JoinPath(const std::string& folder, const std::string& name);
 
 // `path` without its trailing separators; a path of separators only keeps its

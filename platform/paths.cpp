@@ -24,7 +24,7 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
     std::string path;
     path.reserve(folder.size() + 1 + name.size());
     path += folder;
-    if (folder.empty() || !IsPathSeparator(folder.back())) path += kPathSeparator;
+    path += kPathSeparator;
     path += name;
     return path;
 }
@@ -72,10 +72,12 @@ int32_t FileSystem::DeleteFolderContents(const std::string& folder) {
     if (IsLink(folder)) return 0;
     std::vector<FolderEntry> entries;
     if (!ListFolder(folder, entries)) return 0;
+    std::string base = folder;
+    if (!base.empty() && IsPathSeparator(base.back())) base.pop_back();
     int32_t count = 0;
     for (const FolderEntry& entry : entries) {
         if (entry.name == "." || entry.name == "..") continue;
-        std::string path = JoinPath(folder, entry.name);
+        std::string path = JoinPath(base, entry.name);
         // A link is removed, never followed: cleaning stays inside the folder.
         if (entry.isFolder && !entry.isLink) {
             count += DeleteFolderContents(path);

@@ -31,6 +31,11 @@ void SetItemFolderId(QTreeWidgetItem* item, const FolderId& id) {
 
 bool IsHiddenOrDots(const std::string& name) { return name.empty() || name[0] == '.'; }
 
+std::string ChildPath(const std::string& folder, const std::string& name) {
+    if (!folder.empty() && folder.back() == kPathSeparator) return folder + name;
+    return JoinPath(folder, name);
+}
+
 // A folder's display name: its last path component ("/" for the root).
 QString DisplayNameOf(const std::string& path) {
     size_t slash = path.rfind(kPathSeparator);
@@ -189,7 +194,7 @@ void CMFCShellTreeCtrlEx::EnumerateChildren(QTreeWidgetItem* parent, const std::
     for (const auto& [label, name, id] : children) {
         if (ZARNConverterUtils::IsYearName(name.c_str())) continue;
         if (id.Known() && !shownFolders_.insert(id).second) continue;
-        std::string path = JoinPath(folder, name);
+        std::string path = ChildPath(folder, name);
         // Device folders are leaves: their year folders are never listed.
         // Every other folder is a file-system ancestor and starts with a button.
         bool hasChildren = false;
