@@ -1,7 +1,7 @@
 #include "engine/databasekey.h"
 
 #include <cctype>
-
+#include <cstdint>
 #include <vector>
 
 #include "engine/zarnconverterutils.h"

@@ -26,10 +26,13 @@ std::string DevicePathOf(const std::string& archivePath, int level);
 // type's name, then a device folder's name (an IP address), then more.
 bool IsDatabaseKey(const std::string& key);
 
-// "K/N" with 0 <= K < N <= kMaxShards: one of N shares of the devices.
+// A run may export a share of the devices: shard K of N takes the devices
+// whose key falls on K.
+// "K/N" with 0 <= K < N <= kMaxShards.
 inline constexpr int kMaxShards = 100000;
 bool ParseShard(const std::string& text, int& shard, int& shards);
-// The shard of a device: FNV-1a (64 bit) of its key, modulo `shards`.
+// The shard of a device: FNV-1a (64 bit) of its key (device type and device
+// folder names), modulo `shards`.
 int ShardOf(const std::string& deviceKey, int shards);
 
 }  // namespace zarn

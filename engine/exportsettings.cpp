@@ -6,7 +6,7 @@
 
 #include "engine/databasekey.h"
 #include "output/regexfilter.h"
-#include "platform/isotime.h"
+#include "platform/civiltime.h"
 #include "platform/filesystem.h"
 #include "platform/process.h"
 

@@ -14,6 +14,7 @@
 #include "output/regexfilter.h"
 #include "engine/devicewalk.h"
 #include "output/forwarddestination.h"
+#include "platform/civiltime.h"
 #include "platform/process.h"
 
 namespace zarn {
@@ -37,14 +38,6 @@ public:
     void Sleep(int milliseconds) override { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 };
 
-std::string FormatUtc(int64_t utcSeconds, const char* pattern) {
-    time_t t = static_cast<time_t>(utcSeconds);
-    struct tm fields {};
-    gmtime_r(&t, &fields);
-    char buffer[64];
-    size_t n = std::strftime(buffer, sizeof buffer, pattern, &fields);
-    return std::string(buffer, n);
-}
 
 // Whether `path` ends in a name that passes `test` after a separator: a bare
 // name, a relative path of one level, is never a device or year folder.
@@ -62,8 +55,8 @@ RunClock& RunClock::System() {
     return clock;
 }
 
-std::string RunLogFileStamp(int64_t utcSeconds) { return FormatUtc(utcSeconds, "%Y%m%dT%H%M%S"); }
-std::string RunLogLineStamp(int64_t utcSeconds) { return FormatUtc(utcSeconds, "%Y%m%dT%H:%M:%S.000Z"); }
+std::string RunLogFileStamp(int64_t utcSeconds) { return UtcText(utcSeconds, "%Y%m%dT%H%M%S"); }
+std::string RunLogLineStamp(int64_t utcSeconds) { return UtcText(utcSeconds, "%Y%m%dT%H:%M:%S.000Z"); }
 
 std::string DurationText(int64_t e) {
     int64_t days = e / 86400;

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/commandline.h"
+#include "platform/civiltime.h"
 #include "platform/filesystem.h"
 #include "engine/threadcontext.h"
 #include "engine/zarnconverterutils.h"
@@ -33,6 +33,7 @@
 #include "store/membersource.h"
 #include "store/nuggetfile.h"
 #include "store/unzarchive.h"
+#include "ui/commandline.h"
 
 namespace zarn::fuzz {
 

@@ -52,32 +52,6 @@ private:
     size_t used_ = 0;
 };
 
-void PutTwoDigits(char* out, unsigned value) {
-    out[0] = static_cast<char>('0' + value / 10);
-    out[1] = static_cast<char>('0' + value % 10);
-}
-
-// "%Y-%m-%dT%H:%M:%S" of a second count from 0 to kLastFormattedSecond.
-void FormatDateTime(int64_t seconds, char (&out)[20]) {
-    const CivilDate date = CivilFromDays(seconds / 86400);
-    const unsigned secondOfDay = static_cast<unsigned>(seconds % 86400);
-    const unsigned year = static_cast<unsigned>(date.year);
-
-    PutTwoDigits(out, year / 100);
-    PutTwoDigits(out + 2, year % 100);
-    out[4] = '-';
-    PutTwoDigits(out + 5, static_cast<unsigned>(date.month));
-    out[7] = '-';
-    PutTwoDigits(out + 8, static_cast<unsigned>(date.day));
-    out[10] = 'T';
-    PutTwoDigits(out + 11, secondOfDay / 3600);
-    out[13] = ':';
-    PutTwoDigits(out + 14, secondOfDay / 60 % 60);
-    out[16] = ':';
-    PutTwoDigits(out + 17, secondOfDay % 60);
-    out[19] = '\0';
-}
-
 }  // namespace
 
 void LineFormatter::SetSource(int32_t format, const char* appName, const char* host, const char* archiveStem) {
@@ -110,7 +84,7 @@ size_t LineFormatter::FormatSourceLine(char* buffer, uint64_t timeMs, int32_t pr
     int64_t second = static_cast<int64_t>(shownMs / 1000);
     unsigned ms = static_cast<unsigned>(shownMs % 1000);
     if (second != cachedSecond_) {
-        FormatDateTime(second, cachedDate_);
+        PutUtcText(second, "%Y-%m-%dT%H:%M:%S", cachedDate_, sizeof cachedDate_);
         cachedSecond_ = second;
     }
 

@@ -2,10 +2,13 @@
 // counted from 1970-01-01 (negative before it) and the dates they fall on.
 // Whole 400-year eras repeat exactly, so each conversion takes a handful of
 // integer operations and no table or system call; the line formats use it on
-// every new second.
+// every new second. Below it, the texts of times and days built on it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace zarn {
 
@@ -48,5 +51,61 @@ constexpr CivilDate CivilFromDays(int64_t days) {
     date.year = static_cast<int64_t>(yearOfEra) + era * 400 + (date.month <= 2 ? 1 : 0);
     return date;
 }
+
+struct CivilTime {
+    CivilDate date;
+    int hour = 0;    // 0..23
+    int minute = 0;  // 0..59
+    int second = 0;  // 0..59
+};
+
+// The UTC date and time of day `seconds` seconds after 1970-01-01T00:00:00
+// (before it when negative).
+constexpr CivilTime CivilTimeOf(int64_t seconds) {
+    const int64_t days = (seconds >= 0 ? seconds : seconds - 86399) / 86400;
+    const int secondOfDay = static_cast<int>(seconds - days * 86400);
+    CivilTime time;
+    time.date = CivilFromDays(days);
+    time.hour = secondOfDay / 3600;
+    time.minute = secondOfDay / 60 % 60;
+    time.second = secondOfDay % 60;
+    return time;
+}
+
+// UTC seconds since 1970 as text after `pattern`, in which %Y (the year, at
+// least four digits), %m, %d, %H, %M, %S (two digits each) and %% are
+// replaced and every other character is kept: "%Y-%m-%dT%H:%M:%SZ".
+std::string UtcText(int64_t utcSeconds, std::string_view pattern);
+// The same into `out` without allocating: at most `room` - 1 characters and a
+// terminating zero (room >= 1); returns the number of characters.
+size_t PutUtcText(int64_t utcSeconds, std::string_view pattern, char* out, size_t room);
+
+// "YYYYMMDD" of a day that exists: exactly eight digits, a month 1..12 and a
+// day within that month. False, with `date` untouched, for anything else.
+bool ParseCalendarDay(std::string_view text, CivilDate& date);
+
+// Reads a decimal integer as the C library's atoi does: leading white space,
+// one sign, digits up to the first non-digit; no digits give 0. Beyond the
+// range of int32_t it saturates.
+int32_t ReadDecimal(const std::string& text);
+
+// The dialog's reading of a day: "YYYYMMDD", exactly 8 characters, each field
+// read by ReadDecimal, year >= 1970, month 1..12, day 1..31; a day past the
+// month's end rolls into the next month. Gives the local midnight of that
+// day in seconds since 1970 (the platform decides daylight saving). False
+// when not accepted.
+bool ParseDay(const std::string& text, int64_t& localMidnight);
+
+// The run bounds of a picked instant: the UTC midnight that starts its UTC
+// day, and the UTC midnight after it.
+int64_t StartBoundOf(int64_t instant);
+int64_t EndBoundOf(int64_t instant);
+
+// An ISO 8601 instant: a date, optionally a time to minutes, seconds and up to
+// three decimals, optionally "Z" or an offset; without one, local time. False
+// with `error` set for anything else or a date or time that does not exist.
+bool ParseIsoTime(const std::string& text, int64_t& utcMs, std::string& error);
+// "2024-01-06T09:00:00.250Z".
+std::string IsoUtcText(int64_t utcMs);
 
 }  // namespace zarn

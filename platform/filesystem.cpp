@@ -258,9 +258,7 @@ public:
 
     int32_t DeleteFolderContents(const std::string& folder) override {
         // A trailing separator would make the kernel follow a link at the name.
-        std::string path = folder;
-        while (path.size() > 1 && path.back() == '/') path.pop_back();
-        AtPath at(path);
+        AtPath at(WithoutTrailingSeparators(folder));
         if (!at.Ok()) return 0;
         int fd = ::openat(at.dir(), at.name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         return fd < 0 ? 0 : DeleteBelow(fd);

@@ -231,14 +231,15 @@ bool CreateFolders(FileSystem& fileSystem, const std::string& path, int& error);
 // right below it.
 std::string ParentFolder(const std::string& path);
 
-// `path` without separators at its end; a root keeps its one separator.
-std::string WithoutTrailingSeparators(std::string path);
-
 // The text of a run-time error number; "Unknown error" for -1.
 std::string ErrorNumberText(int error);
 
 // Joins a folder and a name with the native separator.
 std::string JoinPath(const std::string& folder, const std::string& name);
+
+// `path` without its trailing separators; a path of separators only keeps its
+// first ("/" stays "/").
+std::string WithoutTrailingSeparators(std::string path);
 
 // Where the last separator of `path` is; std::string::npos when it has none.
 size_t LastSeparatorAt(const std::string& path);

@@ -29,6 +29,11 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
     return path;
 }
 
+std::string WithoutTrailingSeparators(std::string path) {
+    while (path.size() > 1 && IsPathSeparator(path.back())) path.pop_back();
+    return path;
+}
+
 bool CreateFolders(FileSystem& fileSystem, const std::string& path, int& error) {
     // Up to the nearest level that exists, then down again creating each
     // level; the top of a share or a drive is never created. A file on the
@@ -61,11 +66,6 @@ std::string ParentFolder(const std::string& path) {
     // "/x" lies in "/", and "C:\x" in "C:\" rather than in the current folder of drive C.
     bool root = slash == 0 || (slash == 2 && path[1] == ':');
     return path.substr(0, root ? slash + 1 : slash);
-}
-
-std::string WithoutTrailingSeparators(std::string path) {
-    while (path.size() > 1 && IsPathSeparator(path.back())) path.pop_back();
-    return path;
 }
 
 int32_t FileSystem::DeleteFolderContents(const std::string& folder) {

@@ -1,6 +1,6 @@
-// The command-line table shared by the dialog and the headless exporter, and
-// the conversion of a picked day into run bounds.
-#include "engine/commandline.h"
+// The dialog's command line, and its readings of a day and of a number that
+// the headless exporter shares.
+#include "ui/commandline.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,8 @@
 #include <ctime>
 #include <initializer_list>
 #include <optional>
+
+#include "platform/civiltime.h"
 
 namespace zarn {
 namespace {

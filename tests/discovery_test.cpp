@@ -131,6 +131,45 @@ TEST(DatabaseKeys, OlderKeysThatAreAlreadyPlaces) {
     for (const auto& [key, place] : cases) EXPECT_EQ(IsDatabaseKey(key), place) << key;
 }
 
+// A device's shard must not change between builds: the summaries of the
+// shards of one export are put together, and an incremental state records
+// its shard. The values are FNV-1a (64 bit) of the key, modulo the count.
+TEST(Shards, AreTheKeysHashModuloTheCount) {
+    EXPECT_EQ(ShardOf("Firewalls/10.1.2.3", 3), 1);
+    EXPECT_EQ(ShardOf("Firewalls/10.1.2.3", 7), 2);
+    EXPECT_EQ(ShardOf("Firewalls/10.1.2.3", kMaxShards), 4868);
+    EXPECT_EQ(ShardOf("Switches/10.0.0.7", 7), 0);
+    EXPECT_EQ(ShardOf("a", 7), 5);
+    EXPECT_EQ(ShardOf("", 100000), 56037);
+    EXPECT_EQ(ShardOf("Firewalls/10.1.2.3", 1), 0);
+    EXPECT_EQ(ShardOf("Firewalls/10.1.2.3", 0), 0);
+}
+
+TEST(Shards, ParseKOfN) {
+    struct Case {
+        const char* text;
+        bool accepted;
+        int shard = 0;
+        int shards = 0;
+    };
+    const Case cases[] = {
+        {"0/1", true, 0, 1},         {"2/3", true, 2, 3},         {"99999/100000", true, 99999, 100000},
+        {"3/3", false},              {"0/0", false},              {"0/100001", false},
+        {"1", false},                {"/3", false},               {"1/", false},
+        {"-1/3", false},             {"1/+3", false},             {"1 /3", false},
+        {"0000001/3", false},        {"1/2/3", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        int shard = -1, shards = -1;
+        ASSERT_EQ(ParseShard(c.text, shard, shards), c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(shard, c.shard);
+            EXPECT_EQ(shards, c.shards);
+        }
+    }
+}
+
 TEST(ValidateDataFolder, AcceptsFoldersFromTheTopDownToADevice) {
     test::TempDir dir;
     std::string out = dir.Path("out");

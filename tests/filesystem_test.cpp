@@ -122,6 +122,14 @@ TEST(JoinPath, UsesTheNativeSeparator) {
     EXPECT_EQ(JoinPath("/data", "10.1.2.3"), "/data/10.1.2.3");
 }
 
+TEST(WithoutTrailingSeparators, KeepsARoot) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/data/", "/data"}, {"/data///", "/data"}, {"data", "data"}, {"/", "/"},
+        {"///", "/"},        {"", ""},              {"d/", "d"},      {"/data/x", "/data/x"},
+    };
+    for (const auto& [path, stripped] : cases) EXPECT_EQ(WithoutTrailingSeparators(path), stripped) << path;
+}
+
 TEST(JoinPath, PartsOfAPath) {
     struct Row {
         const char* folder;

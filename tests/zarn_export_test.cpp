@@ -26,7 +26,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/commandline.h"
 #include "engine/zarnconverterutils.h"
 #include "output/exportformat.h"
 #include "support/compressed.h"

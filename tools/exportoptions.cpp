@@ -2,11 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cinttypes>
-#include <cstdio>
-#include <ctime>
-
-#include "platform/civiltime.h"
 
 namespace zarn::exporter {
 
@@ -61,7 +56,6 @@ size_t EditDistance(const std::string& a, const std::string& b) {
     }
     return row[b.size()];
 }
-
 
 }  // namespace
 
@@ -271,6 +265,5 @@ std::string OptionHelp() {
     }
     return text;
 }
-
 
 }  // namespace zarn::exporter

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/databasekey.h"
-#include "platform/isotime.h"
+#include "platform/civiltime.h"
 
 namespace zarn::exporter {
 
@@ -47,7 +47,8 @@ std::string SuggestOption(const std::string& unknown);
 // The option list of the help text, one or two lines per option.
 std::string OptionHelp();
 
-// Defined beside the calendar and the database keys.
+// The time texts and shards live below, beside the calendar and the database
+// keys; the names stay usable here.
 using zarn::IsoUtcText;
 using zarn::kMaxShards;
 using zarn::ParseIsoTime;

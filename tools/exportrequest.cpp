@@ -4,7 +4,7 @@
 #include <cstring>
 #include <map>
 
-#include "engine/commandline.h"
+#include "platform/civiltime.h"
 #include "engine/databasekey.h"
 #include "engine/zarnconverterutils.h"
 #include "output/compression.h"

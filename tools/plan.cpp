@@ -55,8 +55,7 @@ std::string Seconds(double seconds) {
 // "2020-01-01T00:00:01Z", or "-" for a count without Nugget Files.
 std::string FileTime(int64_t seconds, bool known) {
     if (!known) return "-";
-    std::string text = IsoUtcText(seconds * 1000);
-    return text.substr(0, 19) + "Z";
+    return UtcText(seconds, "%Y-%m-%dT%H:%M:%SZ");
 }
 
 Json CountsJson(const PlanCounts& c, bool incremental) {

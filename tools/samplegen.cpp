@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/civiltime.h"
+#include "platform/filesystem.h"
 #include "tools/archivewriter.h"
 
 namespace zarn::sample {
@@ -68,46 +69,13 @@ private:
     uint64_t s_[4];
 };
 
-// ---------------------------------------------------------------------------
-// Calendar (proleptic Gregorian, UTC).
-
-struct CivilTime {
-    int year;
-    unsigned month, day, hour, minute, second;
-};
-
-CivilTime CivilFromSeconds(int64_t seconds) {
-    const CivilDate date = CivilFromDays(seconds / 86400);
-    const int64_t secs = seconds % 86400;
-    CivilTime t{};
-    t.year = static_cast<int>(date.year);
-    t.month = static_cast<unsigned>(date.month);
-    t.day = static_cast<unsigned>(date.day);
-    t.hour = static_cast<unsigned>(secs / 3600);
-    t.minute = static_cast<unsigned>(secs / 60 % 60);
-    t.second = static_cast<unsigned>(secs % 60);
-    return t;
-}
-
-// "YYYYMMDD" of a real calendar day into days since 1970.
-bool ParseDay(const std::string& text, int64_t& days, int& year) {
-    if (text.size() != 8) return false;
-    for (char c : text)
-        if (c < '0' || c > '9') return false;
-    int y = std::stoi(text.substr(0, 4));
-    int m = std::stoi(text.substr(4, 2));
-    int d = std::stoi(text.substr(6, 2));
-    if (m < 1 || m > 12 || d < 1 || d > DaysInMonth(y, m)) return false;
-    days = DaysFromCivil(y, m, d);
-    year = y;
-    return true;
-}
-
 // Time and date of a member header: time in the low half, date in the high half.
 uint32_t DosDateTime(uint32_t seconds) {
-    CivilTime t = CivilFromSeconds(seconds);
-    uint32_t date = (static_cast<uint32_t>(t.year - 1980) << 9) | (t.month << 5) | t.day;
-    uint32_t time = (t.hour << 11) | (t.minute << 5) | (t.second / 2);
+    const CivilTime t = CivilTimeOf(seconds);
+    uint32_t date = (static_cast<uint32_t>(t.date.year - 1980) << 9) | (static_cast<uint32_t>(t.date.month) << 5) |
+                    static_cast<uint32_t>(t.date.day);
+    uint32_t time = (static_cast<uint32_t>(t.hour) << 11) | (static_cast<uint32_t>(t.minute) << 5) |
+                    static_cast<uint32_t>(t.second / 2);
     return (date << 16) | time;
 }
 
@@ -619,14 +587,6 @@ std::string TextHeaderLine(std::string_view label, std::string_view value) {
     return line;
 }
 
-std::string IsoTime(uint64_t seconds) {
-    CivilTime t = CivilFromSeconds(static_cast<int64_t>(seconds));
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02u:%02u:%02uZ", t.year, t.month, t.day, t.hour, t.minute,
-                  t.second);
-    return text;
-}
-
 bool MakeFolder(const std::string& path, std::string& error) {
 #ifdef _WIN32
     int made = ::_mkdir(path.c_str());
@@ -673,7 +633,7 @@ bool GenerateDevice(const RunPlan& run, const DevicePlan& device, Worker& worker
     const SampleOptions& o = *run.options;
     const std::vector<Template>& templates = Templates()[device.kind];
     Rng rng(device.seed);
-    std::string deviceFolder = o.out + "/" + kDeviceKinds[device.kind].folder + "/" + device.address;
+    std::string deviceFolder = JoinPath(JoinPath(o.out, kDeviceKinds[device.kind].folder), device.address);
     if (!MakeFolder(deviceFolder, error)) return false;
     ++totals.folders;
     std::set<int> years;
@@ -683,14 +643,14 @@ bool GenerateDevice(const RunPlan& run, const DevicePlan& device, Worker& worker
     char number[16];
     for (int a = 1; a <= o.archives; ++a) {
         uint64_t firstSecond = MessageTime(run, device.seed, g, total) / 1000;
-        int year = CivilFromSeconds(static_cast<int64_t>(firstSecond)).year;
-        std::string yearFolder = deviceFolder + "/y" + std::to_string(year);
+        int year = static_cast<int>(CivilTimeOf(static_cast<int64_t>(firstSecond)).date.year);
+        std::string yearFolder = JoinPath(deviceFolder, "y" + std::to_string(year));
         if (years.insert(year).second) {
             if (!MakeFolder(yearFolder, error)) return false;
             ++totals.folders;
         }
         std::snprintf(number, sizeof number, "%04d", a);
-        std::string path = yearFolder + "/" + device.address + "_" + number + ".dat";
+        std::string path = JoinPath(yearFolder, device.address + "_" + number + ".dat");
         ArchiveStreamWriter& writer = worker.writer;
         if (!writer.Open(path, static_cast<uint32_t>(o.nuggets))) {
             error = writer.error();
@@ -706,7 +666,7 @@ bool GenerateDevice(const RunPlan& run, const DevicePlan& device, Worker& worker
             std::string text = TextHeaderLine("Device", kDeviceKinds[device.kind].folder);
             text += TextHeaderLine("Host", device.host + " (" + device.address + ")");
             text += TextHeaderLine("Application", device.appName);
-            text += TextHeaderLine("Created", IsoTime(fileTime));
+            text += TextHeaderLine("Created", UtcText(fileTime, "%Y-%m-%dT%H:%M:%SZ"));
             text += TextHeaderLine("Messages", std::to_string(o.messages));
             text += TextHeaderLine("Format", version == 1 ? "records, layout 1" : "records, layout 2");
             NuggetHeaderValues values;
@@ -809,13 +769,13 @@ bool ValidateSampleOptions(const SampleOptions& o, std::string& error) {
         !range("nuggets", o.nuggets, 1, kMaxNuggets) || !range("messages", o.messages, 1, kMaxMessages) ||
         !range("days", o.days, 1, kMaxDays) || !range("threads", o.threads, 1, kMaxThreads))
         return false;
-    int64_t startDay = 0;
-    int year = 0;
-    if (!ParseDay(o.start, startDay, year)) {
+    CivilDate start;
+    if (!ParseCalendarDay(o.start, start)) {
         error = "--start must be a calendar day written YYYYMMDD, not \"" + o.start + "\"";
         return false;
     }
-    if (year < kFirstYear || startDay + o.days > DaysFromCivil(kEndYear, 1, 1)) {
+    if (start.year < kFirstYear || DaysFromCivil(start.year, start.month, start.day) + o.days >
+                                       DaysFromCivil(kEndYear, 1, 1)) {
         error = "--start and --days must keep every day between " + std::to_string(kFirstYear) + " and " +
                 std::to_string(kEndYear - 1);
         return false;
@@ -921,9 +881,9 @@ bool GenerateSampleDatabase(const SampleOptions& options, SampleReport& report, 
             error = "cannot create folder " + options.out + (ec ? ": " + ec.message() : "");
             return false;
         }
-        int64_t startDay = 0;
-        int year = 0;
-        ParseDay(options.start, startDay, year);
+        CivilDate start;
+        ParseCalendarDay(options.start, start);
+        const int64_t startDay = DaysFromCivil(start.year, start.month, start.day);
         RunPlan run;
         run.options = &options;
         run.startMs = static_cast<uint64_t>(startDay) * 86400000ull;
@@ -932,7 +892,7 @@ bool GenerateSampleDatabase(const SampleOptions& options, SampleReport& report, 
         std::vector<DevicePlan> devices = PlanDevices(options);
         Totals totals;
         for (size_t k = 0; k < kKindCount && k < devices.size(); ++k) {
-            if (!MakeFolder(options.out + "/" + kDeviceKinds[k].folder, error)) return false;
+            if (!MakeFolder(JoinPath(options.out, kDeviceKinds[k].folder), error)) return false;
             ++totals.folders;
         }
 

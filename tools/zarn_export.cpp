@@ -13,7 +13,7 @@
 #include "engine/zarnconverterutils.h"
 #include "output/standardoutput.h"
 #include "platform/console.h"
-#include "platform/isotime.h"
+#include "platform/civiltime.h"
 #include "platform/process.h"
 #include "tools/audit.h"
 #include "tools/consolestatus.h"

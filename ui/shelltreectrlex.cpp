@@ -31,12 +31,6 @@ void SetItemFolderId(QTreeWidgetItem* item, const FolderId& id) {
 
 bool IsHiddenOrDots(const std::string& name) { return name.empty() || name[0] == '.'; }
 
-// The path without trailing separators; the root stays "/".
-std::string TrimSeparators(std::string path) {
-    while (path.size() > 1 && path.back() == kPathSeparator) path.pop_back();
-    return path;
-}
-
 std::string ChildPath(const std::string& folder, const std::string& name) {
     if (!folder.empty() && folder.back() == kPathSeparator) return folder + name;
     return JoinPath(folder, name);
@@ -118,7 +112,7 @@ QTreeWidgetItem* CMFCShellTreeCtrlEx::NewItem(const QString& label, const std::s
 }
 
 bool CMFCShellTreeCtrlEx::BuildRootItem() {
-    std::string path = TrimSeparators(rootPath.empty() ? std::string(1, kPathSeparator) : rootPath);
+    std::string path = WithoutTrailingSeparators(rootPath.empty() ? std::string(1, kPathSeparator) : rootPath);
     if (!fileSystem_.IsDirectory(path)) return false;
     QString label = rootShowsPath && !rootPath.empty() ? TextOfPath(rootPath) : DisplayNameOf(path);
     // The root always starts with an expand button, even a device folder.

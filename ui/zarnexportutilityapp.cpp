@@ -12,8 +12,9 @@
 #include <QPlainTextEdit>
 #include <QSignalBlocker>
 
-#include "engine/commandline.h"
 #include "output/compression.h"
+#include "platform/civiltime.h"
+#include "ui/commandline.h"
 #include "ui/pathtext.h"
 #include "ui/zarnexportutilitydlg.h"
 

@@ -35,8 +35,8 @@
 #include <QToolTip>
 #include <QUrl>
 
-#include "engine/commandline.h"
 #include "output/regexfilter.h"
+#include "platform/civiltime.h"
 #include "ui/pathtext.h"
 #include "ui/shelltreectrlex.h"
 #include "ui/templatelayout.h"

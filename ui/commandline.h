@@ -1,8 +1,8 @@
-// The command line shared by the dialog and the headless exporter: options
-// with their values, and the conversion of a picked day into run bounds.
+// The dialog's command line: options with their values, read as the dialog
+// always has (no table, no refusals). Its day and number texts are in
+// platform/civiltime.h.
 #pragma once
 
-#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -30,19 +30,5 @@ private:
     std::map<std::string, std::vector<std::string>> options_;
     std::map<std::string, std::vector<std::string>> repeated_;
 };
-
-// Reads a decimal integer as the C library's atoi does: leading white space,
-// one sign, digits up to the first non-digit; no digits give 0.
-int32_t ReadDecimal(const std::string& text);
-
-// Converts "YYYYMMDD" (exactly 8 characters, year >= 1970, month 1..12, day
-// 1..31) into the local midnight of that day in seconds since 1970; a day
-// past the month's end rolls into the next month. False when not accepted.
-bool ParseDay(const std::string& text, int64_t& localMidnight);
-
-// The run bounds of a picked instant: the UTC midnight that starts its UTC
-// day, and the UTC midnight after it.
-int64_t StartBoundOf(int64_t instant);
-int64_t EndBoundOf(int64_t instant);
 
 }  // namespace zarn

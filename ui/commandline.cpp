@@ -1,7 +1,4 @@
-#include "engine/commandline.h"
-
-#include <cctype>
-#include <ctime>
+#include "ui/commandline.h"
 
 namespace zarn {
 
@@ -54,40 +51,5 @@ std::vector<std::string> CommandLineOptions::GetRepeatedValues(const std::string
     auto it = repeated_.find(name);
     return it == repeated_.end() ? std::vector<std::string>() : it->second;
 }
-
-int32_t ReadDecimal(const std::string& text) {
-    size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    int64_t value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        if (value <= INT32_MAX) value = value * 10 + (text[i] - '0');  // saturates below
-    }
-    value = negative ? -value : value;
-    if (value > INT32_MAX) value = INT32_MAX;
-    if (value < INT32_MIN) value = INT32_MIN;
-    return static_cast<int32_t>(value);
-}
-
-bool ParseDay(const std::string& text, int64_t& localMidnight) {
-    if (text.size() != 8) return false;
-    int32_t year = ReadDecimal(text.substr(0, 4));
-    int32_t month = ReadDecimal(text.substr(4, 2));
-    int32_t day = ReadDecimal(text.substr(6, 2));
-    if (year < 1970 || month < 1 || month > 12 || day < 1 || day > 31) return false;
-    struct tm fields {};
-    fields.tm_year = year - 1900;
-    fields.tm_mon = month - 1;
-    fields.tm_mday = day;
-    fields.tm_isdst = -1;  // the platform decides daylight saving
-    time_t t = std::mktime(&fields);
-    if (t == static_cast<time_t>(-1)) return false;
-    localMidnight = static_cast<int64_t>(t);
-    return true;
-}
-
-int64_t StartBoundOf(int64_t instant) { return instant / 86400 * 86400; }
-int64_t EndBoundOf(int64_t instant) { return (instant / 86400 + 1) * 86400; }
 
 }  // namespace zarn

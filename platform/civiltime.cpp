@@ -1,16 +1,30 @@
-#include "platform/isotime.h"
+#include "platform/civiltime.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
-
-#include "platform/civiltime.h"
 
 namespace zarn {
 
 namespace {
 
-bool ParseDigits(const std::string& text, size_t at, size_t count, int& value) {
+// Appends `value` with at least `width` digits, a minus sign in front of a
+// negative one.
+void PutNumber(char* out, size_t room, size_t& used, int64_t value, int width) {
+    char digits[24];
+    int n = 0;
+    uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    while (n < width) digits[n++] = '0';
+    if (value < 0) digits[n++] = '-';
+    while (n > 0 && used + 1 < room) out[used++] = digits[--n];
+}
+
+bool ParseDigits(std::string_view text, size_t at, size_t count, int& value) {
     if (at + count > text.size()) return false;
     value = 0;
     for (size_t i = at; i < at + count; ++i) {
@@ -21,6 +35,84 @@ bool ParseDigits(const std::string& text, size_t at, size_t count, int& value) {
 }
 
 }  // namespace
+
+size_t PutUtcText(int64_t utcSeconds, std::string_view pattern, char* out, size_t room) {
+    const CivilTime time = CivilTimeOf(utcSeconds);
+    size_t used = 0;
+    for (size_t i = 0; i < pattern.size() && used + 1 < room; ++i) {
+        if (pattern[i] != '%' || i + 1 == pattern.size()) {
+            out[used++] = pattern[i];
+            continue;
+        }
+        switch (pattern[++i]) {
+            case 'Y': PutNumber(out, room, used, time.date.year, 4); break;
+            case 'm': PutNumber(out, room, used, time.date.month, 2); break;
+            case 'd': PutNumber(out, room, used, time.date.day, 2); break;
+            case 'H': PutNumber(out, room, used, time.hour, 2); break;
+            case 'M': PutNumber(out, room, used, time.minute, 2); break;
+            case 'S': PutNumber(out, room, used, time.second, 2); break;
+            case '%': out[used++] = '%'; break;
+            default:
+                out[used++] = '%';
+                if (used + 1 < room) out[used++] = pattern[i];
+        }
+    }
+    out[used] = '\0';
+    return used;
+}
+
+std::string UtcText(int64_t utcSeconds, std::string_view pattern) {
+    // Every field is at most 20 characters (a year of an int64_t with its sign).
+    std::string text(pattern.size() * 10 + 1, '\0');
+    text.resize(PutUtcText(utcSeconds, pattern, text.data(), text.size()));
+    return text;
+}
+
+bool ParseCalendarDay(std::string_view text, CivilDate& date) {
+    int year = 0, month = 0, day = 0;
+    if (text.size() != 8 || !ParseDigits(text, 0, 4, year) || !ParseDigits(text, 4, 2, month) ||
+        !ParseDigits(text, 6, 2, day) || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month))
+        return false;
+    date.year = year;
+    date.month = month;
+    date.day = day;
+    return true;
+}
+
+int32_t ReadDecimal(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    int64_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        if (value <= INT32_MAX) value = value * 10 + (text[i] - '0');  // saturates below
+    }
+    value = negative ? -value : value;
+    if (value > INT32_MAX) value = INT32_MAX;
+    if (value < INT32_MIN) value = INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
+bool ParseDay(const std::string& text, int64_t& localMidnight) {
+    if (text.size() != 8) return false;
+    int32_t year = ReadDecimal(text.substr(0, 4));
+    int32_t month = ReadDecimal(text.substr(4, 2));
+    int32_t day = ReadDecimal(text.substr(6, 2));
+    if (year < 1970 || month < 1 || month > 12 || day < 1 || day > 31) return false;
+    struct tm fields {};
+    fields.tm_year = year - 1900;
+    fields.tm_mon = month - 1;
+    fields.tm_mday = day;
+    fields.tm_isdst = -1;  // the platform decides daylight saving
+    time_t t = std::mktime(&fields);
+    if (t == static_cast<time_t>(-1)) return false;
+    localMidnight = static_cast<int64_t>(t);
+    return true;
+}
+
+int64_t StartBoundOf(int64_t instant) { return instant / 86400 * 86400; }
+int64_t EndBoundOf(int64_t instant) { return (instant / 86400 + 1) * 86400; }
 
 bool ParseIsoTime(const std::string& text, int64_t& utcMs, std::string& error) {
     auto refuse = [&](const char* why) {
@@ -119,14 +211,11 @@ bool ParseIsoTime(const std::string& text, int64_t& utcMs, std::string& error) {
 }
 
 std::string IsoUtcText(int64_t utcMs) {
-    int64_t seconds = utcMs >= 0 ? utcMs / 1000 : (utcMs - 999) / 1000;
-    int millis = static_cast<int>(utcMs - seconds * 1000);
-    time_t t = static_cast<time_t>(seconds);
-    struct tm fields {};
-    gmtime_r(&t, &fields);
+    const int64_t seconds = utcMs >= 0 ? utcMs / 1000 : (utcMs - 999) / 1000;
+    const int millis = static_cast<int>(utcMs - seconds * 1000);
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", fields.tm_year + 1900,
-                  fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec, millis);
+    size_t n = PutUtcText(seconds, "%Y-%m-%dT%H:%M:%S.", buffer, sizeof buffer);
+    std::snprintf(buffer + n, sizeof buffer - n, "%03dZ", millis);
     return buffer;
 }
 
