@@ -116,6 +116,8 @@ struct CallRule {
     std::function<void(CallInfo&)> after = nullptr;
 };
 
+// Files and streams opened through it look the table up on every read and
+// write: close them before it goes.
 class ScriptedFileSystem : public DelegatingFileSystem {
 public:
     explicit ScriptedFileSystem(FileSystem& inner = FileSystem::Native(), std::vector<CallRule> rules = {});
