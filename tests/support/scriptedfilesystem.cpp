@@ -78,6 +78,7 @@ struct ScriptedStream {
         CallInfo info{FsCall::Write, s->path};
         info.offset = end;
         info.size = size;
+        info.data = buffer;
         ScriptedFileSystem::Decision d = s->files->Decide(info);
         size_t count = size;
         if (d.cutAt >= 0) count = d.cutAt <= end ? 0 : std::min<size_t>(size, static_cast<size_t>(d.cutAt - end));
@@ -189,6 +190,7 @@ ScriptedFileSystem::Decision ScriptedFileSystem::Decide(CallInfo& info) {
             const CallRule& rule = e.rule;
             if (rule.call != info.call || !rule.path.Matches(info.path)) continue;
             if (rule.times != kAlways && e.picked >= rule.times) continue;
+            if (rule.when && !rule.when(info)) continue;
             if (rule.fromOffset >= 0 && HasBytes(info.call) && info.offset < rule.fromOffset) {
                 // Bytes up to the spot are fine; a call that stays before it is not picked.
                 const uint64_t before = static_cast<uint64_t>(rule.fromOffset - info.offset);
@@ -375,6 +377,7 @@ bool ScriptedFileSystem::WriteAt(int fd, const void* data, size_t size, uint64_t
     CallInfo info{FsCall::WriteAt};
     info.offset = static_cast<int64_t>(offset);
     info.size = size;
+    info.data = data;
     Decision d = Decide(info);
     size_t count = size;
     if (d.cutAt >= 0) {

@@ -85,17 +85,21 @@ struct CallInfo {
     FILE* stream = nullptr;  // SyncLog, SyncFile, DirectDescriptor; after OpenLog and OpenAppend: the new stream
     int64_t offset = 0;      // Read, Write: where the bytes start; WriteAt: its offset; Seek: the distance
     size_t size = 0;         // Read, Write, WriteAt: how many bytes; Sleep: the milliseconds
+    const void* data = nullptr;  // Write, WriteAt: the bytes
     // For the `after` hooks, the result they may change.
     std::vector<FolderEntry>* entries = nullptr;  // ListFolder
     std::string* text = nullptr;                  // ErrorText
 };
 
-// One line of the table. A call is picked when its operation and path match
-// and, where `fromOffset` is set, its bytes reach that offset; of the picked
-// calls, the first `times` are acted on.
+// One line of the table. A call is picked when its operation and path match,
+// `when` holds for it and, where `fromOffset` is set, its bytes reach that
+// offset; of the picked calls, the first `times` are acted on.
 struct CallRule {
     FsCall call = FsCall::ListFolder;
     PathMatch path = {};
+    // Asked about each call that matches otherwise, under the table's lock:
+    // it must not call the file system. Null: every call.
+    std::function<bool(const CallInfo&)> when = nullptr;
     // The picked call fails with this errno value without reaching the file
     // system below (0: it goes through). Read takes kEndOfFile as well, and
     // then finds the end of the file. A call that returns no error (SyncLog,
