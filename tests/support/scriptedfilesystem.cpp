@@ -131,17 +131,6 @@ FILE* InnerStream(FILE* file) {
 
 }  // namespace
 
-const char* FsCallName(FsCall call) {
-    static const char* const kNames[kFsCallCount] = {
-        "ListFolder",      "IsDirectory",  "Exists",          "IsLink",       "IdOf",       "DeleteFile",
-        "RemoveFolder",    "CreateFolder", "DeleteFolderContents", "OpenShared", "ErrorText", "OpenLog",
-        "SyncLog",         "OpenAppend",   "DirectDescriptor", "WriteAt",     "Sleep",      "SyncFile",
-        "SyncClosedFiles", "RegularFileSize", "TruncateFile", "LockFolder",  "Read",       "Seek",
-        "Write"};
-    const int index = static_cast<int>(call);
-    return index >= 0 && index < kFsCallCount ? kNames[index] : "?";
-}
-
 bool PathMatch::Matches(const std::string& path) const {
     switch (kind_) {
         case Kind::Any: return true;

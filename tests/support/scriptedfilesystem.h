@@ -51,8 +51,6 @@ enum class FsCall {
 };
 inline constexpr int kFsCallCount = static_cast<int>(FsCall::Write) + 1;
 
-const char* FsCallName(FsCall call);
-
 // Which paths a rule applies to.
 class PathMatch {
 public:
@@ -109,10 +107,10 @@ struct CallRule {
     // calls that report no error: not made at all).
     bool skip = false;
     int times = kAlways;  // kOnce, any count, or kAlways
-    // Read, Write and WriteAt: the bad spot or the end of the disk's room. A
-    // call that starts before it does its part up to it, then stops there
-    // (Read) or fails (Write, WriteAt); one that starts at or after it is
-    // the picked call. -1: none.
+    // Read, Write and WriteAt: the bad spot, or the end of the disk's room
+    // (-1: none). Only calls whose bytes reach it are picked. A read that
+    // starts before it stops there and is not picked; a write that starts
+    // before it writes the bytes up to it, then fails.
     int64_t fromOffset = -1;
     // Runs before each picked call, whether it then fails or not.
     std::function<void(const CallInfo&)> before = nullptr;
@@ -120,8 +118,9 @@ struct CallRule {
     std::function<void(CallInfo&)> after = nullptr;
 };
 
-// Files and streams opened through it look the table up on every read and
-// write: close them before it goes.
+// The files and streams it watches (those that Read, Seek or Write rules
+// name when they are opened) look the table up on every call: close them
+// before it goes.
 class ScriptedFileSystem : public DelegatingFileSystem {
 public:
     explicit ScriptedFileSystem(FileSystem& inner = FileSystem::Native(), std::vector<CallRule> rules = {});
