@@ -1,4 +1,4 @@
-// libFuzzer entry point; the target's body is FuzzArchive in targets.h.
+// libFuzzer entry point; the target's body is FuzzArchive in targets.cpp.
 #include <cstdio>
 #include <cstdlib>
 

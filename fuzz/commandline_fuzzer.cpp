@@ -1,4 +1,4 @@
-// libFuzzer entry point; the target's body is FuzzCommandLine in targets.h.
+// libFuzzer entry point; the target's body is FuzzCommandLine in targets.cpp.
 #include <cstdio>
 #include <cstdlib>
 

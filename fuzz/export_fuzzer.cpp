@@ -1,4 +1,4 @@
-// libFuzzer entry point; the target's body is FuzzExport in targets.h. Every
+// libFuzzer entry point; the target's body is FuzzExport in targets.cpp. Every
 // input is exported by the same engine and thread context into the same
 // temporary folder, removed at exit.
 #include <cstdio>

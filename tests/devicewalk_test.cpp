@@ -14,6 +14,7 @@
 #include "engine/threadcontext.h"
 #include "engine/zarnconverterutils.h"
 #include "support/datafolder.h"
+#include "support/scriptedfilesystem.h"
 #include "support/tempdir.h"
 #include "tools/archivewriter.h"
 
@@ -548,22 +549,13 @@ TEST_F(WalkTest, AnOutputFileThatCannotBeOpenedGivesUpTheArchive) {
     }
 }
 
-// Delegates to the native file system, and requests an abort when an output
-// file is opened: that is, while the first kept message's Nugget File is read.
-class AbortOnOutputOpen final : public DelegatingFileSystem {
-public:
-    FILE* OpenAppend(const std::string& path, int& error) override {
-        if (engine != nullptr) engine->aborted = true;
-        return inner_.OpenAppend(path, error);
-    }
-
-    ZARNConverterUtils* engine = nullptr;
-};
-
 TEST_F(WalkTest, AnAbortLetsTheCurrentNuggetFileFinishAndStartsNothingElse) {
-    AbortOnOutputOpen fileSystem;
+    // An abort is requested when an output file is opened: that is, while
+    // the first kept message's Nugget File is read.
+    test::ScriptedFileSystem fileSystem;
     ZARNConverterUtils aborting(fileSystem);
-    fileSystem.engine = &aborting;
+    fileSystem.Add({.call = test::FsCall::OpenAppend,
+                    .before = [&aborting](const test::CallInfo&) { aborting.aborted = true; }});
     aborting.settings.output = out;
     aborting.settings.format = Tidebridge;
     NuggetSpec first = Nugget("h", "first", 3);
@@ -587,39 +579,37 @@ TEST_F(WalkTest, AnAbortLetsTheCurrentNuggetFileFinishAndStartsNothingElse) {
     EXPECT_FALSE(aborting.errorsOccurred);
 }
 
-// Pauses the run when the first output file is opened, and resumes it at the
-// first wait of a paused thread; notes both, and each archive looked at.
-class PauseInFirstArchive final : public DelegatingFileSystem, public RunClock {
-public:
-    bool Exists(const std::string& path) override {
-        // The run log's name is looked at too; only archives are of interest.
-        if (fs::path(path).extension() == ".dat") events.push_back("archive " + fs::path(path).filename().string());
-        return inner_.Exists(path);
-    }
-    FILE* OpenAppend(const std::string& path, int& error) override {
-        if (!pausedOnce) {
-            pausedOnce = true;
-            engine->paused = true;
-            events.push_back("paused");
-        }
-        return inner_.OpenAppend(path, error);
-    }
+// A clock that stands still, and whose waits are `wait` instead of sleeps.
+struct ScriptedClock final : RunClock {
+    std::function<void()> wait;
     int64_t Seconds() override { return 0; }
-    void Sleep(int) override {
-        events.push_back(engine->paused ? "waited while paused" : "waited without a pause");
-        engine->paused = false;
-    }
-
-    ZARNConverterUtils* engine = nullptr;
-    bool pausedOnce = false;
-    std::vector<std::string> events;
+    void Sleep(int) override { wait(); }
 };
 
 TEST_F(WalkTest, APauseHoldsTheWalkBeforeTheNextArchive) {
-    PauseInFirstArchive script;
+    // The run is paused when the first output file is opened, and resumed at
+    // the first wait of a paused thread, the clock's or the file system's
+    // (neither sleeps); both are noted, and each archive looked at (the run
+    // log's name is looked at too, and left out).
+    std::vector<std::string> events;
+    test::ScriptedFileSystem script;
     ZARNConverterUtils pausing(script);
-    pausing.runClock = &script;
-    script.engine = &pausing;
+    ScriptedClock clock;
+    clock.wait = [&] {
+        events.push_back(pausing.paused ? "waited while paused" : "waited without a pause");
+        pausing.paused = false;
+    };
+    pausing.runClock = &clock;
+    script.Add({.call = test::FsCall::Exists,
+                .path = test::PathMatch::EndsWith(".dat"),
+                .before = [&events](const test::CallInfo& call) {
+                    events.push_back("archive " + fs::path(call.path).filename().string());
+                }});
+    script.Add({.call = test::FsCall::OpenAppend, .times = test::kOnce, .before = [&](const test::CallInfo&) {
+                    pausing.paused = true;
+                    events.push_back("paused");
+                }});
+    script.Add({.call = test::FsCall::Sleep, .skip = true, .before = [&](const test::CallInfo&) { clock.wait(); }});
     pausing.settings.output = out;
     pausing.settings.format = Tidebridge;
     NuggetSpec first = Nugget("h", "first", 2), second = Nugget("h", "second", 1);
@@ -630,7 +620,7 @@ TEST_F(WalkTest, APauseHoldsTheWalkBeforeTheNextArchive) {
     Walk([&](ThreadContext& ctx) { count = SearchDeviceFolder(ctx, device, 0); }, &pausing);
 
     // The first archive is finished, then the walk waits until the pause ends.
-    EXPECT_EQ(script.events, (std::vector<std::string>{"archive a_1.dat", "paused", "waited while paused",
+    EXPECT_EQ(events, (std::vector<std::string>{"archive a_1.dat", "paused", "waited while paused",
                                                         "archive b_2.dat"}));
     EXPECT_EQ(count, 2);
     EXPECT_EQ(Outputs(), (std::map<std::string, std::vector<std::string>>{

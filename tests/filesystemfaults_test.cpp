@@ -21,6 +21,7 @@
 #include "store/unzarchive.h"
 #include "support/compressed.h"
 #include "support/datafolder.h"
+#include "support/scriptedfilesystem.h"
 #include "support/tempdir.h"
 
 namespace zarn {
@@ -28,149 +29,33 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// An archive whose reads fail, or find the end of the file, from one offset
-// on; with `failures` at or above 0, only that many times.
-class FailingFile final : public ReadableFile {
+// The run log as written, even when its folder has been removed since: a
+// descriptor of its own, opened once the log is made, keeps it readable.
+class LogCopy {
 public:
-    FailingFile(std::unique_ptr<ReadableFile> inner, int64_t failFrom, int error, bool ends, int failures)
-        : inner_(std::move(inner)), failFrom_(failFrom), error_(error), ends_(ends), failures_(failures) {}
-
-    int64_t Read(void* buffer, size_t size, int& error) override {
-        if (position_ >= failFrom_ && failures_ != 0) {
-            if (failures_ > 0) --failures_;
-            if (ends_) return 0;
-            error = error_;
-            return -1;
-        }
-        const size_t allowed = failures_ == 0 ? size
-                                              : static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size),
-                                                                                      failFrom_ - position_));
-        const int64_t got = inner_->Read(buffer, allowed, error);
-        if (got > 0) position_ += got;
-        return got;
+    ~LogCopy() {
+        if (fd_ >= 0) ::close(fd_);
     }
-    int64_t Seek(int64_t distance, SeekOrigin origin, int& error) override {
-        const int64_t result = inner_->Seek(distance, origin, error);
-        if (result >= 0) position_ = result;
-        return result;
+    void Open(const std::string& path) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     }
-
-private:
-    std::unique_ptr<ReadableFile> inner_;
-    int64_t position_ = 0;
-    int64_t failFrom_;
-    int error_;
-    bool ends_;
-    int failures_;
-};
-
-// An output file on a disk with `room` bytes left: writes beyond fail with ENOSPC.
-struct FullDiskStream {
-    FILE* inner;
-    size_t room;
-
-    static ssize_t Write(void* cookie, const char* buffer, size_t size) {
-        auto* s = static_cast<FullDiskStream*>(cookie);
-        if (s->room == 0) {
-            errno = ENOSPC;
-            return -1;
-        }
-        const size_t count = std::min(size, s->room);
-        const size_t written = std::fwrite(buffer, 1, count, s->inner);
-        std::fflush(s->inner);
-        s->room -= written;
-        // A file stream writes on until the disk refuses; this one stops at
-        // the first short write, with the error a file stream would see.
-        if (written < size) {
-            errno = ENOSPC;
-            return -1;
-        }
-        return static_cast<ssize_t>(written);
-    }
-    static ssize_t Read(void* cookie, char* buffer, size_t size) {
-        return static_cast<ssize_t>(std::fread(buffer, 1, size, static_cast<FullDiskStream*>(cookie)->inner));
-    }
-    static int Seek(void* cookie, off64_t* offset, int whence) {
-        FILE* inner = static_cast<FullDiskStream*>(cookie)->inner;
-        if (fseeko64(inner, *offset, whence) != 0) return -1;
-        *offset = ftello64(inner);
-        return 0;
-    }
-    static int Close(void* cookie) {
-        auto* s = static_cast<FullDiskStream*>(cookie);
-        const int result = std::fclose(s->inner);
-        delete s;
-        return result;
-    }
-};
-
-// The operating system's files with faults put in by path: a test sets the
-// hooks and fields before the run.
-class FaultyFileSystem final : public DelegatingFileSystem {
-public:
-    ~FaultyFileSystem() override {
-        if (logCopy_ >= 0) ::close(logCopy_);
-    }
-
-    // Runs before an archive is opened, and after it has been opened.
-    std::function<void(const std::string&)> beforeOpen;
-    std::function<void(const std::string&)> afterOpen;
-    // Archives whose path holds `unopenable` fail to open with `openError`.
-    std::string unopenable;
-    int openError = EACCES;
-    // Archives whose path holds `failing` fail to read, or end, from `failFrom` on.
-    std::string failing;
-    int64_t failFrom = 0;
-    int readError = EIO;
-    bool readEnds = false;
-    int readFailures = -1;  // -1: every read from `failFrom` on
-    // Output files whose path holds `full` get `room` bytes, then ENOSPC.
-    std::string full;
-    size_t room = 0;
-
-    // The run log as written, even when its folder has been removed since.
-    std::string LogText() const {
+    std::string Text() const {
         std::string text;
         char chunk[65536];
         ssize_t n;
-        for (off_t at = 0; logCopy_ >= 0 && (n = ::pread(logCopy_, chunk, sizeof chunk, at)) > 0; at += n)
+        for (off_t at = 0; fd_ >= 0 && (n = ::pread(fd_, chunk, sizeof chunk, at)) > 0; at += n)
             text.append(chunk, static_cast<size_t>(n));
         return text;
     }
 
-    std::unique_ptr<ReadableFile> OpenShared(const std::string& path, int& error) override {
-        if (beforeOpen) beforeOpen(path);
-        if (!unopenable.empty() && path.find(unopenable) != std::string::npos) {
-            error = openError;
-            return nullptr;
-        }
-        std::unique_ptr<ReadableFile> file = inner_.OpenShared(path, error);
-        if (file && !failing.empty() && path.find(failing) != std::string::npos)
-            file = std::make_unique<FailingFile>(std::move(file), failFrom, readError, readEnds, readFailures);
-        if (file && afterOpen) afterOpen(path);
-        return file;
-    }
-    FILE* OpenLog(const std::string& path) override {
-        FILE* log = inner_.OpenLog(path);
-        if (log != nullptr) {
-            if (logCopy_ >= 0) ::close(logCopy_);
-            // A descriptor of its own keeps the file readable after a removal.
-            logCopy_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        }
-        return log;
-    }
-    FILE* OpenAppend(const std::string& path, int& error) override {
-        FILE* file = inner_.OpenAppend(path, error);
-        if (file == nullptr || full.empty() || path.find(full) == std::string::npos) return file;
-        cookie_io_functions_t io{&FullDiskStream::Read, &FullDiskStream::Write, &FullDiskStream::Seek,
-                                 &FullDiskStream::Close};
-        FILE* limited = ::fopencookie(new FullDiskStream{file, room}, "a+", io);
-        EXPECT_NE(limited, nullptr);
-        return limited;
-    }
 private:
-    int logCopy_ = -1;
+    int fd_ = -1;
 };
+
+using test::FsCall;
+using test::PathMatch;
+using test::ScriptedFileSystem;
 
 constexpr int kDevices = 3;
 constexpr int kNuggetFiles = 3;
@@ -233,16 +118,18 @@ public:
     std::string Output(const std::string& name) const { return dir.Path(name); }
 
     // One run over the three devices on one thread, so that they are taken in order.
-    RunResult Export(FaultyFileSystem& fileSystem, const std::string& name,
+    RunResult Export(ScriptedFileSystem& fileSystem, const std::string& name,
                      Compression compression = Compression::None) {
         const std::string out = Output(name);
         test::MakeFolders(out);
+        auto log = std::make_shared<LogCopy>();
+        fileSystem.Add({.call = FsCall::OpenLog, .after = [log](test::CallInfo& call) { log->Open(call.path); }});
         ZARNConverterUtils engine(fileSystem);
         engine.settings.compression = compression;
         RunResult run;
         run.ran = engine.RunExport(data, devices, out, Tidebridge, 0, 0, "", false, 1, false, false);
         run.errors = engine.errorsOccurred;
-        run.log = test::LogTexts(fileSystem.LogText());
+        run.log = test::LogTexts(log->Text());
         run.outputs = test::ReadTree(JoinPath(out, kFormatFolderNames[Tidebridge]));
         return run;
     }
@@ -252,7 +139,7 @@ public:
     std::vector<std::string> devices;
     std::vector<std::string> archives;
     int64_t secondData = 0;  // where the second Nugget File's data starts in the stored archive
-    FaultyFileSystem files;
+    ScriptedFileSystem files;
     std::vector<std::string> reference;  // each device's output file from a sound run
 };
 
@@ -260,7 +147,7 @@ TEST_F(FileSystemFaults, EveryLossIsReportedAndTheOtherDevicesAreExported) {
     const std::string formatFolder = std::string("/") + kFormatFolderNames[Tidebridge];
     struct Case {
         const char* name;
-        std::function<void(FileSystemFaults&, FaultyFileSystem&, const std::string& out)> arrange;
+        std::function<void(FileSystemFaults&, ScriptedFileSystem&, const std::string& out)> arrange;
         // The ERROR lines the run must write (the thread's prefix left out).
         std::function<std::vector<std::string>(FileSystemFaults&)> errors;
         // Devices whose output is not complete: missing or cut short.
@@ -268,25 +155,29 @@ TEST_F(FileSystemFaults, EveryLossIsReportedAndTheOtherDevicesAreExported) {
     };
     const std::vector<Case> cases = {
         {"an archive that cannot be read (access denied)",
-         [](FileSystemFaults& t, FaultyFileSystem& f, const std::string&) { f.unopenable = t.ArchivePath(1); },
+         [](FileSystemFaults& t, ScriptedFileSystem& f, const std::string&) {
+             f.Add({.call = FsCall::OpenShared, .path = PathMatch::Has(t.ArchivePath(1)), .error = EACCES});
+         },
          [](FileSystemFaults& t) {
              return std::vector<std::string>{"ERROR opening Nugget Archive File " + t.ArchivePath(1)};
          },
          {1}},
         // The open file stays readable: nothing of it is lost.
         {"an archive removed while it is being walked",
-         [](FileSystemFaults& t, FaultyFileSystem& f, const std::string&) {
-             f.afterOpen = [&t](const std::string& path) {
-                 if (path == t.ArchivePath(1)) fs::remove(path);
-             };
+         [](FileSystemFaults& t, ScriptedFileSystem& f, const std::string&) {
+             f.Add({.call = FsCall::OpenShared,
+                    .path = PathMatch::Is(t.ArchivePath(1)),
+                    .after = [](test::CallInfo& call) { fs::remove(call.path); }});
          },
          [](FileSystemFaults&) { return std::vector<std::string>{}; },
          {}},
         // Reads of the header block fail: that was always reported.
         {"an archive whose reads fail at a Nugget File's start (EIO)",
-         [](FileSystemFaults& t, FaultyFileSystem& f, const std::string&) {
-             f.failing = t.ArchivePath(1);
-             f.failFrom = t.secondData + 100;
+         [](FileSystemFaults& t, ScriptedFileSystem& f, const std::string&) {
+             f.Add({.call = FsCall::Read,
+                    .path = PathMatch::Has(t.ArchivePath(1)),
+                    .error = EIO,
+                    .fromOffset = t.secondData + 100});
          },
          [](FileSystemFaults& t) {
              return std::vector<std::string>{"ERROR Reading Nugget File Header " + t.ArchivePath(1) + "[nugget1.nug]"};
@@ -295,19 +186,22 @@ TEST_F(FileSystemFaults, EveryLossIsReportedAndTheOtherDevicesAreExported) {
         // Reads of the records fail: the decoder ends the records, and the
         // walk must not take that for the end of the Nugget File.
         {"an archive whose reads fail amid the records (EIO)",
-         [](FileSystemFaults& t, FaultyFileSystem& f, const std::string&) {
-             f.failing = t.ArchivePath(1);
-             f.failFrom = t.secondData + 2 * kMemberInputBufferSize + 100;
+         [](FileSystemFaults& t, ScriptedFileSystem& f, const std::string&) {
+             f.Add({.call = FsCall::Read,
+                    .path = PathMatch::Has(t.ArchivePath(1)),
+                    .error = EIO,
+                    .fromOffset = static_cast<int64_t>(t.secondData + 2 * kMemberInputBufferSize + 100)});
          },
          [](FileSystemFaults& t) {
              return std::vector<std::string>{"ERROR Reading Nugget File Records " + t.ArchivePath(1) + "[nugget1.nug]"};
          },
          {1}},
         {"an archive that ends amid the records while it is being walked",
-         [](FileSystemFaults& t, FaultyFileSystem& f, const std::string&) {
-             f.failing = t.ArchivePath(1);
-             f.failFrom = t.secondData + 2 * kMemberInputBufferSize + 100;
-             f.readEnds = true;
+         [](FileSystemFaults& t, ScriptedFileSystem& f, const std::string&) {
+             f.Add({.call = FsCall::Read,
+                    .path = PathMatch::Has(t.ArchivePath(1)),
+                    .error = test::kEndOfFile,
+                    .fromOffset = static_cast<int64_t>(t.secondData + 2 * kMemberInputBufferSize + 100)});
          },
          [](FileSystemFaults& t) {
              return std::vector<std::string>{"ERROR Reading Nugget File Records " + t.ArchivePath(1) + "[nugget1.nug]"};
@@ -316,18 +210,18 @@ TEST_F(FileSystemFaults, EveryLossIsReportedAndTheOtherDevicesAreExported) {
         // Removed between archives, the format folder is made again: only
         // what was already closed is gone, and that by another hand.
         {"the format folder removed between two archives",
-         [formatFolder](FileSystemFaults& t, FaultyFileSystem& f, const std::string& out) {
-             f.beforeOpen = [&t, out, formatFolder](const std::string& path) {
-                 if (path == t.ArchivePath(1)) fs::remove_all(out + formatFolder);
-             };
+         [formatFolder](FileSystemFaults& t, ScriptedFileSystem& f, const std::string& out) {
+             f.Add({.call = FsCall::OpenShared,
+                    .path = PathMatch::Is(t.ArchivePath(1)),
+                    .before = [out, formatFolder](const test::CallInfo&) { fs::remove_all(out + formatFolder); }});
          },
          [](FileSystemFaults&) { return std::vector<std::string>{}; },
          {0}},
         {"the whole output folder removed during the run",
-         [](FileSystemFaults& t, FaultyFileSystem& f, const std::string& out) {
-             f.beforeOpen = [&t, out](const std::string& path) {
-                 if (path == t.ArchivePath(1)) fs::remove_all(out);
-             };
+         [](FileSystemFaults& t, ScriptedFileSystem& f, const std::string& out) {
+             f.Add({.call = FsCall::OpenShared,
+                    .path = PathMatch::Is(t.ArchivePath(1)),
+                    .before = [out](const test::CallInfo&) { fs::remove_all(out); }});
          },
          [](FileSystemFaults& t) {
              std::vector<std::string> lines;
@@ -339,9 +233,8 @@ TEST_F(FileSystemFaults, EveryLossIsReportedAndTheOtherDevicesAreExported) {
          {0, 1, 2}},
         // The error line is followed by one naming the file.
         {"the output disk fills up while a device is written",
-         [](FileSystemFaults&, FaultyFileSystem& f, const std::string&) {
-             f.full = OutputName(1);
-             f.room = 1000;
+         [](FileSystemFaults&, ScriptedFileSystem& f, const std::string&) {
+             f.Add({.call = FsCall::Write, .path = PathMatch::Has(OutputName(1)), .error = ENOSPC, .fromOffset = 1000});
          },
          [formatFolder](FileSystemFaults& t) {
              return std::vector<std::string>{"ERROR [(28)No space left on device] Writing Output File",
@@ -355,7 +248,7 @@ TEST_F(FileSystemFaults, EveryLossIsReportedAndTheOtherDevicesAreExported) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RestoreArchives();
-        FaultyFileSystem faulty;
+        ScriptedFileSystem faulty;
         const std::string name = "out" + std::to_string(index++);
         c.arrange(*this, faulty, Output(name));
         RunResult run = Export(faulty, name);
@@ -396,7 +289,7 @@ TEST_F(FileSystemFaults, EveryLossIsReportedAndTheOtherDevicesAreExported) {
 TEST_F(FileSystemFaults, ArchiveDiagnosticsArePlainLinesOfTheRunLog) {
     struct Case {
         const char* name;
-        std::function<void(FileSystemFaults&, FaultyFileSystem&)> arrange;
+        std::function<void(FileSystemFaults&, ScriptedFileSystem&)> arrange;
         // The reader's lines in the run log (the thread's prefix left out).
         std::function<std::vector<std::string>(FileSystemFaults&)> notes;
         bool errors;
@@ -405,7 +298,9 @@ TEST_F(FileSystemFaults, ArchiveDiagnosticsArePlainLinesOfTheRunLog) {
                              " ErrorText=" + FileSystem::Native().ErrorText(EAGAIN);
     const std::vector<Case> cases = {
         {"an archive that cannot be opened",
-         [](FileSystemFaults& t, FaultyFileSystem& f) { f.unopenable = t.ArchivePath(1); },
+         [](FileSystemFaults& t, ScriptedFileSystem& f) {
+             f.Add({.call = FsCall::OpenShared, .path = PathMatch::Has(t.ArchivePath(1)), .error = EACCES});
+         },
          [](FileSystemFaults& t) {
              return std::vector<std::string>{"Error unzOpen CreateFile [" + t.ArchivePath(1) +
                                              "]:13 Permission denied"};
@@ -414,9 +309,11 @@ TEST_F(FileSystemFaults, ArchiveDiagnosticsArePlainLinesOfTheRunLog) {
         // The header block of the second Nugget File, then the header of the
         // third, which ends the walk.
         {"reads that fail",
-         [](FileSystemFaults& t, FaultyFileSystem& f) {
-             f.failing = t.ArchivePath(1);
-             f.failFrom = t.secondData + 100;
+         [](FileSystemFaults& t, ScriptedFileSystem& f) {
+             f.Add({.call = FsCall::Read,
+                    .path = PathMatch::Has(t.ArchivePath(1)),
+                    .error = EIO,
+                    .fromOffset = t.secondData + 100});
          },
          [](FileSystemFaults&) {
              const std::string line = "NON-RETRY-ERROR! unzlocal_read ReadFile ErrorNum=5 ErrorText=Input/output error";
@@ -425,11 +322,12 @@ TEST_F(FileSystemFaults, ArchiveDiagnosticsArePlainLinesOfTheRunLog) {
          true},
         // Waited out, a lock costs nothing but the lines.
         {"a locked range that clears",
-         [](FileSystemFaults& t, FaultyFileSystem& f) {
-             f.failing = t.ArchivePath(1);
-             f.failFrom = t.secondData + 100;
-             f.readError = EAGAIN;
-             f.readFailures = 2;
+         [](FileSystemFaults& t, ScriptedFileSystem& f) {
+             f.Add({.call = FsCall::Read,
+                    .path = PathMatch::Has(t.ArchivePath(1)),
+                    .error = EAGAIN,
+                    .times = 2,
+                    .fromOffset = t.secondData + 100});
          },
          [tail](FileSystemFaults&) {
              return std::vector<std::string>{"RETRY[Count=0]" + tail, "RETRY[Count=1]" + tail};
@@ -439,7 +337,7 @@ TEST_F(FileSystemFaults, ArchiveDiagnosticsArePlainLinesOfTheRunLog) {
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FaultyFileSystem faulty;
+        ScriptedFileSystem faulty;
         c.arrange(*this, faulty);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
@@ -468,9 +366,8 @@ TEST_F(FileSystemFaults, AFullDiskUnderACompressedFileIsReported) {
     for (Compression compression : {Compression::Gzip, Compression::Zstd}) {
         SCOPED_TRACE(CompressionName(compression));
         RestoreArchives();
-        FaultyFileSystem faulty;
-        faulty.full = OutputName(1);
-        faulty.room = 100;
+        ScriptedFileSystem faulty;
+        faulty.Add({.call = FsCall::Write, .path = PathMatch::Has(OutputName(1)), .error = ENOSPC, .fromOffset = 100});
         const std::string name = std::string("full-") + CompressionName(compression);
         RunResult run = Export(faulty, name, compression);
         ASSERT_TRUE(run.ran);

@@ -1,5 +1,5 @@
 // Replays every input a fuzz target ever failed on through the same code as
-// the target (fuzz/targets.h), so that the normal and the sanitizer builds
+// the target (fuzz/targets.cpp), so that the normal and the sanitizer builds
 // catch a fault that comes back. Inputs live in
 // fixtures/fuzz-regressions/<target>/, one file each, named after the fault.
 #include <gtest/gtest.h>

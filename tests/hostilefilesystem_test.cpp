@@ -21,6 +21,7 @@
 #include "platform/filesystem.h"
 #include "support/datafolder.h"
 #include "support/runhelpers.h"
+#include "support/scriptedfilesystem.h"
 #include "support/tempdir.h"
 
 namespace zarn {
@@ -222,22 +223,15 @@ TEST(NativeFileSystem, OpensForWritingOnlyRegularFilesNotLinkedAtTheirNameOrFold
 
 // ---- Archives that are not files ----
 
-// Lists a FIFO as an archive, as if it had replaced one after the listing.
-class SwappedArchiveFileSystem final : public DelegatingFileSystem {
-public:
-    bool ListFolder(const std::string& folder, std::vector<FolderEntry>& entries) override {
-        if (!inner_.ListFolder(folder, entries)) return false;
-        for (FolderEntry& e : entries) {
-            if (e.name == "10.0.0.1_0002.dat") e.isArchive = true;
-        }
-        return true;
-    }
-};
-
 TEST_F(HostileFileSystemTest, ArchiveThatIsAFifoAtOpenTimeIsAnErrorLineWithoutHanging) {
     std::string fifo = device + "/y2020/10.0.0.1_0002.dat";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    SwappedArchiveFileSystem swapped;
+    // Lists the FIFO as an archive, as if it had replaced one after the listing.
+    test::ScriptedFileSystem swapped(FileSystem::Native(),
+                                     {{.call = test::FsCall::ListFolder, .after = [](test::CallInfo& call) {
+                                           for (FolderEntry& e : *call.entries)
+                                               if (e.name == "10.0.0.1_0002.dat") e.isArchive = true;
+                                       }}});
     ZARNConverterUtils swappedEngine(swapped);
     test::ExportResult result =
         WithHangGuard([&] { return test::RunExportInto(swappedEngine, data, out, test::ExportSettings{}); });
@@ -322,21 +316,11 @@ TEST_F(HostileFileSystemTest, ArchiveBelowAPathLongerThanPathMaxIsExported) {
     EXPECT_EQ(CountContaining(test::LogTexts(result.log), "Reading Nugget Archive File \"" + archive + "\""), 1u);
 }
 
-// A folder that cannot be listed (the tests run as root, which may list anything).
-class UnlistableFileSystem final : public DelegatingFileSystem {
-public:
-    explicit UnlistableFileSystem(std::string folder) : folder_(std::move(folder)) {}
-    bool ListFolder(const std::string& folder, std::vector<FolderEntry>& entries) override {
-        if (folder == folder_) return false;
-        return inner_.ListFolder(folder, entries);
-    }
-
-private:
-    std::string folder_;
-};
-
 TEST_F(HostileFileSystemTest, FolderInADeviceThatCannotBeListedIsAnErrorLine) {
-    UnlistableFileSystem unlistable(device + "/y2020");
+    // A folder that cannot be listed (the tests run as root, which may list anything).
+    test::ScriptedFileSystem unlistable(
+        FileSystem::Native(),
+        {{.call = test::FsCall::ListFolder, .path = test::PathMatch::Is(device + "/y2020"), .error = EACCES}});
     ZARNConverterUtils unlistableEngine(unlistable);
     test::ExportResult result =
         WithHangGuard([&] { return test::RunExportInto(unlistableEngine, data, out, test::ExportSettings{}); });

@@ -29,6 +29,7 @@
 #include "output/outputfile.h"
 #include "support/compressed.h"
 #include "support/datafolder.h"
+#include "support/scriptedfilesystem.h"
 #include "support/tempdir.h"
 #include "tools/archivewriter.h"
 #include "tools/samplegen.h"
@@ -67,79 +68,31 @@ std::atomic<int> gSeen{0};
 // Whether this event of `point` is the one to stop at.
 bool Hit(Point point) { return gPoint == point && ++gSeen == gCount; }
 
-// ---- Output files through a stream whose writes can be stopped halfway ----
+// ---- Output files whose writes and syncs can be stopped ----
 
-struct StreamCookie {
-    int fd;
-};
-
-ssize_t CookieWrite(void* cookie, const char* buffer, size_t size) {
-    int fd = static_cast<StreamCookie*>(cookie)->fd;
-    if (Hit(Point::InsideOutputWrite)) {
-        (void)!::write(fd, buffer, size / 2);
-        ::raise(SIGKILL);
-    }
-    if (Hit(Point::OutputWriteFails)) {
-        errno = ENOSPC;
-        return -1;
-    }
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::write(fd, buffer + done, size - done);
-        if (n < 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(size);
+// The rules over the native file system that watch every output file's
+// writes: the run stops halfway through a write (the first half of its bytes
+// on the disk), or after an output sync, or a write fails as on a full disk.
+std::vector<test::CallRule> StoppingRules() {
+    return {
+        {.call = test::FsCall::Write,
+         .before =
+             [](const test::CallInfo& call) {
+                 if (!Hit(Point::InsideOutputWrite)) return;
+                 int fd = ::open(call.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                 (void)!::write(fd, call.data, call.size / 2);
+                 ::raise(SIGKILL);
+             }},
+        {.call = test::FsCall::Write,
+         .when = [](const test::CallInfo&) { return Hit(Point::OutputWriteFails); },
+         .error = ENOSPC},
+        {.call = test::FsCall::SyncFile,
+         .after =
+             [](test::CallInfo&) {
+                 if (Hit(Point::BeforeCommit)) ::raise(SIGKILL);
+             }},
+    };
 }
-
-int CookieSeek(void* cookie, off64_t* offset, int whence) {
-    off64_t result = ::lseek64(static_cast<StreamCookie*>(cookie)->fd, *offset, whence);
-    if (result < 0) return -1;
-    *offset = result;
-    return 0;
-}
-
-int CookieClose(void* cookie) {
-    auto* c = static_cast<StreamCookie*>(cookie);
-    int result = ::close(c->fd);
-    delete c;
-    return result;
-}
-
-class StoppingFileSystem final : public DelegatingFileSystem {
-public:
-    FILE* OpenAppend(const std::string& path, int& error) override {
-        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            error = errno;
-            return nullptr;
-        }
-        cookie_io_functions_t functions{nullptr, CookieWrite, CookieSeek, CookieClose};
-        auto* cookie = new StreamCookie{fd};
-        FILE* file = ::fopencookie(cookie, "a", functions);
-        std::lock_guard<std::mutex> lock(mutex_);
-        fds_[file] = fd;
-        return file;
-    }
-
-    bool SyncFile(FILE* file, int& error) override {
-        int fd;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            fd = fds_.at(file);
-        }
-        if (::fdatasync(fd) != 0) {
-            error = errno;
-            return false;
-        }
-        if (Hit(Point::BeforeCommit)) ::raise(SIGKILL);
-        return true;
-    }
-
-private:
-    std::mutex mutex_;
-    std::map<FILE*, int> fds_;  // streams are never reused within a child's run
-};
 
 // ---- A SQLite VFS over the default one that stops in the state's log ----
 
@@ -245,7 +198,7 @@ Ending RunChild(const RunSetup& setup, Point point, int count) {
     if (pid == 0) {
         gPoint = point;
         gCount = count;
-        StoppingFileSystem fileSystem;
+        test::ScriptedFileSystem fileSystem(FileSystem::Native(), StoppingRules());
         ZARNConverterUtils engine(fileSystem);
         engine.settings.incremental.enabled = true;
         // A commit at every Nugget File boundary: the most commits to stop in.

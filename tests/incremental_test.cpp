@@ -17,6 +17,7 @@
 #include "engine/zarnconverterutils.h"
 #include "platform/filesystem.h"
 #include "support/datafolder.h"
+#include "support/scriptedfilesystem.h"
 #include "support/tempdir.h"
 #include "tools/archivewriter.h"
 
@@ -323,16 +324,11 @@ TEST_F(IncrementalTest, AnAbortedRunIsFinishedByTheNextOne) {
         test::PutFile(Data(kDevice1) + "10.0.0.1_000" + std::to_string(i) + ".dat",
                       Archive({Nugget("x" + std::to_string(i)), Nugget("y" + std::to_string(i), 3, "other")}));
     // The abort request arrives while the second archive is being read.
-    class AbortingFileSystem final : public DelegatingFileSystem {
-    public:
-        ZARNConverterUtils* engine = nullptr;
-        std::unique_ptr<ReadableFile> OpenShared(const std::string& path, int& error) override {
-            if (path.find("_0002.dat") != std::string::npos) engine->aborted = true;
-            return DelegatingFileSystem::OpenShared(path, error);
-        }
-    } aborting;
+    test::ScriptedFileSystem aborting;
     ZARNConverterUtils engine(aborting);
-    aborting.engine = &engine;
+    aborting.Add({.call = test::FsCall::OpenShared,
+                  .path = test::PathMatch::Has("_0002.dat"),
+                  .before = [&engine](const test::CallInfo&) { engine.aborted = true; }});
     engine.settings.incremental.enabled = true;
     test::ExportSettings settings;
     settings.threads = 1;
@@ -384,17 +380,14 @@ TEST_F(IncrementalTest, AStateInUseIsRefused) {
 
 // What lies at the state's name is looked at through the run's file system.
 TEST_F(IncrementalTest, TheStateLooksAtItsNameThroughTheGivenFileSystem) {
-    struct NotRegular final : DelegatingFileSystem {
-        Strings asked;
-        bool RegularFileSize(const std::string& path, uint64_t&, int& error) override {
-            asked.push_back(path);
-            error = EINVAL;
-            return false;
-        }
-    } files;
+    Strings asked;
+    test::ScriptedFileSystem files(FileSystem::Native(),
+                                   {{.call = test::FsCall::RegularFileSize,
+                                     .error = EINVAL,
+                                     .before = [&asked](const test::CallInfo& call) { asked.push_back(call.path); }}});
     std::string error;
     EXPECT_EQ(ExportState::Open(files, dir_.Path("state"), nullptr, error), nullptr);
-    EXPECT_EQ(files.asked, Strings{dir_.Path("state")});
+    EXPECT_EQ(asked, Strings{dir_.Path("state")});
     EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
     EXPECT_FALSE(fs::exists(dir_.Path("state")));
 }

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <filesystem>
@@ -24,6 +23,7 @@
 #include "platform/process.h"
 #include "support/compressed.h"
 #include "support/datafolder.h"
+#include "support/scriptedfilesystem.h"
 #include "support/tempdir.h"
 
 namespace zarn {
@@ -366,12 +366,6 @@ double CachedShare(const std::vector<bool>& cached, size_t first, size_t last) {
 // A long file goes to the disk step by step and leaves the page cache behind
 // it, without a byte changed; an earlier run's content stays in front. A
 // closed file's tail leaves the cache once the next file is under way.
-// The native file system with output files left on their streams.
-class StreamOnlyFileSystem final : public DelegatingFileSystem {
-public:
-    int DirectDescriptor(FILE*) override { return -1; }
-};
-
 TEST_F(OutputFileTest, WriteBehindKeepsEveryByteAndDropsWrittenSteps) {
     const std::string first = FilePath("output-tidebridge", 1);
     const std::string second = out + "/output-tidebridge/h2__a__s__0.1.log";
@@ -380,7 +374,8 @@ TEST_F(OutputFileTest, WriteBehindKeepsEveryByteAndDropsWrittenSteps) {
     test::WriteFile(first, expected);
 
     constexpr uint64_t kStep = 64 * 1024;
-    StreamOnlyFileSystem streams;
+    // The native file system with output files left on their streams.
+    test::ScriptedFileSystem streams(FileSystem::Native(), {{.call = test::FsCall::DirectDescriptor, .skip = true}});
     auto ctx = Context(Tidebridge, false);
     ctx->outputFileSystem = &streams;
     ctx->outputWriteBehind.SetStep(kStep);
@@ -420,68 +415,6 @@ TEST_F(OutputFileTest, WriteBehindKeepsEveryByteAndDropsWrittenSteps) {
     EXPECT_LE(CachedShare(firstAfterwards, tail, end), 0.1);
 }
 
-
-// The native file system writing output files either directly or through
-// their streams, on a disk that is full once a file reaches `room` bytes.
-class WritePathFileSystem final : public DelegatingFileSystem {
-public:
-    WritePathFileSystem(bool direct, uint64_t room) : direct_(direct), room_(room) {}
-
-    int DirectDescriptor(FILE* file) override { return direct_ ? inner_.DirectDescriptor(file) : -1; }
-    bool WriteAt(int fd, const void* data, size_t size, uint64_t offset, int& error) override {
-        directWrites.fetch_add(1, std::memory_order_relaxed);
-        const size_t fits = offset >= room_ ? 0 : static_cast<size_t>(std::min<uint64_t>(size, room_ - offset));
-        if (fits > 0 && !inner_.WriteAt(fd, data, fits, offset, error)) return false;
-        if (fits == size) return true;
-        error = ENOSPC;
-        return false;
-    }
-    FILE* OpenAppend(const std::string& path, int& error) override {
-        FILE* file = inner_.OpenAppend(path, error);
-        if (file == nullptr || direct_ || room_ == UINT64_MAX) return file;
-        cookie_io_functions_t io{nullptr, &RoomStream::Write, &RoomStream::Seek, &RoomStream::Close};
-        return ::fopencookie(new RoomStream{file, room_}, "a", io);
-    }
-
-    std::atomic<int> directWrites{0};
-
-private:
-    // A stream over an appending file that takes bytes up to `room`, then
-    // fails as a full disk does.
-    struct RoomStream {
-        FILE* file;
-        uint64_t room;
-
-        static ssize_t Write(void* cookie, const char* data, size_t size) {
-            auto* s = static_cast<RoomStream*>(cookie);
-            const int fd = ::fileno(s->file);
-            const off_t end = ::lseek(fd, 0, SEEK_END);
-            const size_t fits = static_cast<uint64_t>(end) >= s->room
-                                    ? 0
-                                    : static_cast<size_t>(std::min<uint64_t>(size, s->room - static_cast<uint64_t>(end)));
-            // Like a file stream, this one sees the error of a short write.
-            if (fits > 0 && ::write(fd, data, fits) != static_cast<ssize_t>(fits)) return -1;
-            if (fits == size) return static_cast<ssize_t>(size);
-            errno = ENOSPC;
-            return -1;
-        }
-        static int Seek(void* cookie, off64_t* offset, int whence) {
-            const off_t at = ::lseek(::fileno(static_cast<RoomStream*>(cookie)->file), *offset, whence);
-            if (at < 0) return -1;
-            *offset = at;
-            return 0;
-        }
-        static int Close(void* cookie) {
-            auto* s = static_cast<RoomStream*>(cookie);
-            const int result = std::fclose(s->file);
-            delete s;
-            return result;
-        }
-    };
-
-    bool direct_;
-    uint64_t room_;
-};
 
 class EventLog final : public OutputFileEvents {
 public:
@@ -560,7 +493,14 @@ WritePathResult RunWritePath(const WritePathCase& c, bool direct, const std::str
         EXPECT_EQ(::truncate(first.c_str(), static_cast<off_t>(c.existing)), 0);
     }
 
-    WritePathFileSystem fileSystem(direct, c.room);
+    // The native file system writing output files either directly or through
+    // their streams, on a disk that is full once a file reaches `room` bytes.
+    test::ScriptedFileSystem fileSystem;
+    if (!direct) fileSystem.Add({.call = test::FsCall::DirectDescriptor, .skip = true});
+    if (c.room != UINT64_MAX) {
+        const test::FsCall write = direct ? test::FsCall::WriteAt : test::FsCall::Write;
+        fileSystem.Add({.call = write, .error = ENOSPC, .fromOffset = static_cast<int64_t>(c.room)});
+    }
     EventLog events;
     WritePathResult result;
     {
@@ -615,7 +555,7 @@ WritePathResult RunWritePath(const WritePathCase& c, bool direct, const std::str
         EXPECT_EQ(Difference(result.contents["h__a__s__0.1.log"], onDisk), "none");
     }
     result.events = std::move(events.events);
-    result.directWrites = fileSystem.directWrites.load();
+    result.directWrites = fileSystem.Calls(test::FsCall::WriteAt);
     return result;
 }
 

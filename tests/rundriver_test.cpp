@@ -17,6 +17,7 @@
 #include "engine/zarnconverterutils.h"
 #include "support/datafolder.h"
 #include "support/runhelpers.h"
+#include "support/scriptedfilesystem.h"
 #include "support/tempdir.h"
 
 namespace zarn {
@@ -256,11 +257,11 @@ TEST(RunLog, LinesAreStampBlankTextAndLineFeed) {
               (std::vector<std::string>{"shown only", "shown and logged", "after the close"}));
 }
 
-// A file layer whose first commit of the run log waits until the test opens
-// the gate, and which notes how much of the log each commit covered.
-class GatedLogCommits : public DelegatingFileSystem {
+// Holds the first commit of the run log until the test opens the gate, and
+// notes how much of the log each commit covered; Commit runs before each.
+class LogCommitGate {
 public:
-    void SyncLog(FILE* file) override {
+    void Commit(FILE* file) {
         struct stat st {};
         ::fstat(::fileno(file), &st);
         std::unique_lock<std::mutex> lock(mutex_);
@@ -271,8 +272,6 @@ public:
             if (!changed_.wait_for(lock, std::chrono::seconds(20), [this] { return open_; })) gateTimedOut = true;
             held = false;
         }
-        lock.unlock();
-        inner_.SyncLog(file);
     }
     bool WaitUntilHeld() {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -312,31 +311,34 @@ private:
 // before it durable.
 TEST(RunLog, LinesAreCommittedWhileTheirWritersGoOn) {
     test::TempDir dir;
-    GatedLogCommits fs;
+    LogCommitGate gate;
+    test::ScriptedFileSystem fs(FileSystem::Native(),
+                                {{.call = test::FsCall::SyncLog,
+                                  .before = [&gate](const test::CallInfo& call) { gate.Commit(call.stream); }}});
     {
         ZARNConverterUtils engine(fs);
         engine.settings.output = dir.path();
         ASSERT_TRUE(engine.OpenRunLog());
         engine.LogMessage("first", false, true);
-        ASSERT_TRUE(fs.WaitUntilHeld());
+        ASSERT_TRUE(gate.WaitUntilHeld());
         for (int i = 0; i < 50; ++i) {
             ThreadContext ctx(&engine, i % 4);
             ctx.Log("line %d", i);
         }
         // All 51 lines were written while the first commit was still held.
-        EXPECT_TRUE(fs.IsHeld());
-        fs.Open();
+        EXPECT_TRUE(gate.IsHeld());
+        gate.Open();
         // The lines written meanwhile are committed without waiting for the
         // log to be closed.
         ASSERT_FALSE(engine.results().runLogPath.empty());
         const uint64_t size = std::filesystem::file_size(engine.results().runLogPath);
-        EXPECT_TRUE(fs.WaitForCommitOf(size));
+        EXPECT_TRUE(gate.WaitForCommitOf(size));
         engine.CloseRunLog();
         EXPECT_EQ(test::SplitLines(test::ReadFile(engine.results().runLogPath)).size(), 51u);
-        EXPECT_FALSE(fs.gateTimedOut);
+        EXPECT_FALSE(gate.gateTimedOut);
         // The 50 lines written during the held commit shared one commit
         // instead of queueing 50 behind it (the close adds at most one).
-        EXPECT_LE(fs.commitSizes.size(), 3u);
+        EXPECT_LE(gate.commitSizes.size(), 3u);
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "platform/filesystem.h"
 #include "support/fakefilesystem.h"
+#include "support/scriptedfilesystem.h"
 #include "support/tempdir.h"
 #include "tools/archivewriter.h"
 
@@ -522,10 +523,6 @@ TEST(UnzArchiveOpen, MissingArchiveNotesOneLine) {
 // A note is one line whatever its length, without the blanks and line break
 // that end some systems' error texts.
 TEST(UnzArchiveOpen, NotesAreWholeLinesWithoutTrailingBlanks) {
-    struct LineBreakTexts final : DelegatingFileSystem {
-        using DelegatingFileSystem::DelegatingFileSystem;
-        std::string ErrorText(int) override { return "The system cannot find the file specified. \r\n"; }
-    };
     const std::string longPath = "/data/" + std::string(3000, 'd') + "/a.dat";
     for (const std::string& path : {std::string(kPath), longPath}) {
         FakeFileSystem fake;
@@ -533,7 +530,10 @@ TEST(UnzArchiveOpen, NotesAreWholeLinesWithoutTrailingBlanks) {
         faults.openError = ENOENT;
         faults.openFailures = kAlways;
         fake.AddFile(path, "", faults);
-        LineBreakTexts fs(fake);
+        // The system's error texts end in a blank and a line break.
+        test::ScriptedFileSystem fs(fake, {{.call = test::FsCall::ErrorText, .after = [](test::CallInfo& call) {
+                                               *call.text = "The system cannot find the file specified. \r\n";
+                                           }}});
         Notes notes;
         EXPECT_EQ(unzOpen2(path.c_str(), fs, notes.Log()), nullptr);
         EXPECT_EQ(notes.texts, std::vector<std::string>{"Error unzOpen CreateFile [" + path + "]:" +

@@ -1,6 +1,7 @@
 #include "tools/consolestatus.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>

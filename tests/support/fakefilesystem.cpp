@@ -1,6 +1,7 @@
 #include "support/fakefilesystem.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -43,9 +44,11 @@ public:
         FakeFileSystem::FileData& d = *data_;
         const FileFaults& f = d.faults;
         if (size == 0) return 0;
-        int64_t end = position_ + static_cast<int64_t>(size);
-        if (f.lockedFrom < f.lockedTo && position_ < f.lockedTo && end > f.lockedFrom &&
-            Counts(f.lockFailures, d.lockFailuresSeen)) {
+        // Whether [position_, position_ + size) touches the locked range, without
+        // adding to a position that a seek may have put near the largest value.
+        const bool touchesLock = f.lockedFrom < f.lockedTo && position_ < f.lockedTo &&
+                                 (position_ >= f.lockedFrom || size > static_cast<uint64_t>(f.lockedFrom - position_));
+        if (touchesLock && Counts(f.lockFailures, d.lockFailuresSeen)) {
             ++d.lockFailuresSeen;
             error = f.lockError;
             return -1;
@@ -76,7 +79,7 @@ public:
         int64_t base = origin == SeekOrigin::Begin     ? 0
                        : origin == SeekOrigin::Current ? position_
                                                        : static_cast<int64_t>(d.bytes.size());
-        if (base + distance < 0) {
+        if (distance > INT64_MAX - base || base + distance < 0) {
             error = EINVAL;
             return -1;
         }

@@ -30,6 +30,11 @@ void RecordStatus(const char* text) {
 
 void RecordProgress(int32_t percent) { Callbacks().progress.push_back(percent); }
 
+GatedFileSystem::GatedFileSystem(FileSystem& inner) : ScriptedFileSystem(inner) {
+    for (FsCall call : {FsCall::ListFolder, FsCall::OpenShared})
+        Add({.call = call, .before = [this](const CallInfo& info) { WaitWhileHeld(info.path); }});
+}
+
 void GatedFileSystem::Hold(const std::string& folder) {
     std::lock_guard<std::mutex> lock(mutex_);
     held_.insert(folder);
@@ -63,16 +68,6 @@ void GatedFileSystem::WaitWhileHeld(const std::string& path) {
     auto it = waiting_.insert(path);
     if (!changed_.wait_for(lock, kLongestWait, [&] { return held_.count(path) == 0; })) timedOut_ = true;
     waiting_.erase(it);
-}
-
-bool GatedFileSystem::ListFolder(const std::string& folder, std::vector<FolderEntry>& entries) {
-    WaitWhileHeld(folder);
-    return inner_.ListFolder(folder, entries);
-}
-
-std::unique_ptr<ReadableFile> GatedFileSystem::OpenShared(const std::string& path, int& error) {
-    WaitWhileHeld(path);
-    return inner_.OpenShared(path, error);
 }
 
 bool WaitUntil(const std::function<bool()>& done) {

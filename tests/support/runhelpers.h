@@ -16,6 +16,7 @@
 
 #include "engine/zarnconverterutils.h"
 #include "support/datafolder.h"
+#include "support/scriptedfilesystem.h"
 
 namespace zarn::test {
 
@@ -36,9 +37,9 @@ void RecordProgress(int32_t percent);
 // The native file system, except that searches of a held folder, and opening
 // a held file, wait until the test releases it (or a minute has passed, so
 // that a broken test cannot hang the suite).
-class GatedFileSystem final : public DelegatingFileSystem {
+class GatedFileSystem final : public ScriptedFileSystem {
 public:
-    explicit GatedFileSystem(FileSystem& inner = FileSystem::Native()) : DelegatingFileSystem(inner) {}
+    explicit GatedFileSystem(FileSystem& inner = FileSystem::Native());
     ~GatedFileSystem() override { ReleaseAll(); }
 
     void Hold(const std::string& folder);
@@ -48,9 +49,6 @@ public:
     bool IsWaitingAt(const std::string& folder);
     // Whether any wait ran out of time.
     bool TimedOut();
-
-    bool ListFolder(const std::string& folder, std::vector<FolderEntry>& entries) override;
-    std::unique_ptr<ReadableFile> OpenShared(const std::string& path, int& error) override;
 
 private:
     void WaitWhileHeld(const std::string& path);
