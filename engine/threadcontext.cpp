@@ -29,7 +29,8 @@ ThreadContext::ThreadContext(ZARNConverterUtils* engine_, int32_t threadIndex_)
     compressionLevel = settings.compressionLevel;
     compressBeside = CompressesBeside(settings);
     outputFileSystem = &engine->fileSystem();
-    if (engine->run_.exportState) {
+    // A state read for a check (a plan) is no run's to commit to.
+    if (engine->running && engine->run_.exportState) {
         incremental = std::make_unique<IncrementalProgress>();
         incremental->state = engine->run_.exportState.get();
         incremental->commitBytes = settings.incremental.commitBytes;

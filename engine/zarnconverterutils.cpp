@@ -38,7 +38,6 @@ public:
     void Sleep(int milliseconds) override { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 };
 
-
 // Whether `path` ends in a name that passes `test` after a separator: a bare
 // name, a relative path of one level, is never a device or year folder.
 bool LastNameIs(const std::string& path, bool (*test)(const char* name)) {
