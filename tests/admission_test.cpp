@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/datafolder.h"
+#include "support/runtool.h"
 #include "support/tempdir.h"
 #include "tools/samplegen.h"
 
@@ -25,27 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-Outcome RunTool(const test::TempDir& dir, const Strings& args) {
-    auto quoted = [](const std::string& word) { return std::string(1, '\'').append(word).append(1, '\''); };
-    std::string command = quoted(std::string(ZARN_BINARY_DIR) + "/zarn-export");
-    for (const std::string& a : args) command.append(1, ' ').append(quoted(a));
-    command.append(" >").append(quoted(dir.Path("tool.out"))).append(" 2>").append(quoted(dir.Path("tool.err")));
-    command.append(" </dev/null");
-    const int raw = std::system(command.c_str());
-    Outcome o;
-    o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    o.out = test::ReadFile(dir.Path("tool.out"));
-    o.err = test::ReadFile(dir.Path("tool.err"));
-    return o;
-}
-
-std::string Describe(const Outcome& o) { return "exit " + std::to_string(o.status) + "\n" + o.out + "\n" + o.err; }
+using Outcome = test::ToolOutcome;
+using test::Describe;
+using test::RunTool;
 
 // The line "zarn-export: ..." of a refusal, or empty.
 std::string RefusalLine(const Outcome& o) {

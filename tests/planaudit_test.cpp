@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/datafolder.h"
+#include "support/runtool.h"
 #include "support/tempdir.h"
 #include "tools/samplegen.h"
 
@@ -21,28 +22,9 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using Strings = std::vector<std::string>;
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs zarn-export with `args`, its output into files of `dir`.
-Outcome RunTool(const test::TempDir& dir, const Strings& args) {
-    auto quoted = [](const std::string& word) { return std::string(1, '\'').append(word).append(1, '\''); };
-    std::string command = quoted(std::string(ZARN_BINARY_DIR) + "/zarn-export");
-    for (const std::string& a : args) command.append(1, ' ').append(quoted(a));
-    command.append(" >").append(quoted(dir.Path("tool.out"))).append(" 2>").append(quoted(dir.Path("tool.err")));
-    command.append(" </dev/null");
-    const int raw = std::system(command.c_str());
-    Outcome o;
-    o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    o.out = test::ReadFile(dir.Path("tool.out"));
-    o.err = test::ReadFile(dir.Path("tool.err"));
-    return o;
-}
-
-std::string Describe(const Outcome& o) { return "exit " + std::to_string(o.status) + "\n" + o.out + "\n" + o.err; }
+using Outcome = test::ToolOutcome;
+using test::Describe;
+using test::RunTool;
 
 Json ReadJson(const std::string& path) { return Json::parse(test::ReadFile(path)); }
 
