@@ -30,7 +30,7 @@ Admission ZARNConverterUtils::Admit(bool take) {
     stateFileMade_ = false;
     std::string& problem = admission.reason;
     const ExportSettings& s = run_.settings;
-    admission.admitted = CheckOutputFolders(take, problem) && LockOutputFolder(take, problem) &&
+    admission.admitted = CheckOutputFolders(take, problem) && LockOutputFolder(problem) &&
                          CheckForIncrementalState(problem) &&
                          (!s.incremental.enabled || s.clean || OpenExportState(take, false, problem));
     // A run log that cannot be created is no refusal with a reason: the
@@ -122,15 +122,14 @@ void ZARNConverterUtils::TakeBackOutputFolders() {
     createdFolders_.clear();
 }
 
-bool ZARNConverterUtils::LockOutputFolder(bool take, std::string& problem) {
+bool ZARNConverterUtils::LockOutputFolder(std::string& problem) {
     run_.outputLock.reset();
     run_.results.outputInUse = false;
     // Lines to a sink or a receiver write no format folder.
     if (run_.settings.LinesElsewhere()) return true;
     // The output folder holds the format folder, which may not exist yet:
     // runs into one output folder take turns. A check takes the lock and
-    // gives it back.
-    (void)take;
+    // gives it back (Admit).
     const std::string& output = run_.settings.output;
     int error = 0;
     int64_t holder = 0;

@@ -217,7 +217,7 @@ private:
     bool CheckExportState(const std::string& path, std::string& problem);
     // One writer per output folder: its lock is held for the whole run and
     // taken before anything is cleaned or written. False with `problem` set.
-    bool LockOutputFolder(bool take, std::string& problem);
+    bool LockOutputFolder(std::string& problem);
     // A format folder that holds an incremental state takes only incremental
     // runs (or a cleaning): false with `problem` set.
     bool CheckForIncrementalState(std::string& problem);
