@@ -134,7 +134,9 @@ TEST_F(AdmissionTest, ThePlanAnswersEverySettingChangeAsTheRunDoes) {
         EXPECT_EQ(plan.status, run.status) << "plan: " << Describe(plan) << "\nrun: " << Describe(run);
         EXPECT_EQ(RefusalLine(plan), RefusalLine(run));
         EXPECT_EQ(run.status == 2, c.refused) << Describe(run);
-        if (c.refused) EXPECT_NE(RefusalLine(run).find("belongs to other settings"), std::string::npos) << run.err;
+        if (c.refused) {
+            EXPECT_NE(RefusalLine(run).find("belongs to other settings"), std::string::npos) << run.err;
+        }
     }
 
     // Another format has its own folder and state: a new export, planned as such.
