@@ -68,7 +68,7 @@ struct RunState {
     // The state of an incremental run.
     std::unique_ptr<ExportState> exportState;
 
-    FILE* runLog = nullptr;
+    std::unique_ptr<WritableFile> runLog;
     LogCommitter runLogCommitter;
     // The run log's last line could not be written whole.
     bool runLogLineBroken = false;

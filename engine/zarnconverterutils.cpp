@@ -157,10 +157,10 @@ bool ZARNConverterUtils::OpenRunLog() {
         run_.runLog = fileSystem_.OpenLog(path);
         if (run_.runLog != nullptr) {
             // Each line goes to the file in one write, or fails as a whole.
-            std::setvbuf(run_.runLog, nullptr, _IONBF, 0);
+            run_.runLog->SetBuffer(0);
             run_.runLogLineBroken = false;
             run_.results.runLogPath = path;
-            run_.runLogCommitter.Start(fileSystem_, run_.runLog);
+            run_.runLogCommitter.Start(*run_.runLog);
             return true;
         }
         // Taken by another run since the check: try the next name.
@@ -171,11 +171,11 @@ bool ZARNConverterUtils::OpenRunLog() {
 
 void ZARNConverterUtils::CloseRunLog() {
     if (run_.runLog == nullptr) return;
-    std::fflush(run_.runLog);
+    run_.runLog->Flush();
     // Stopping the committer commits the last lines; without it, commit them here.
-    if (!run_.runLogCommitter.Stop()) fileSystem_.SyncLog(run_.runLog);
-    std::fclose(run_.runLog);
-    run_.runLog = nullptr;
+    if (!run_.runLogCommitter.Stop()) run_.runLog->Sync();
+    run_.runLog->Close();
+    run_.runLog.reset();
 }
 
 namespace {
@@ -215,16 +215,17 @@ void ZARNConverterUtils::LogMessage(const char* text, bool toStatus, bool toLog)
     if (toStatus && text != nullptr) Observer().OnStatus(text);
     if (toLog && run_.runLog != nullptr) {
         std::string line = RunLogLineStamp(NowUtcSeconds()) + " " + (text != nullptr ? text : "") + "\n";
-        // One write per line: the stream's own lock keeps lines of different
-        // threads whole. A line that could not be written whole (a full disk)
+        // One write per line, one thread at a time: lines of different
+        // threads stay whole. A line that could not be written whole (a full disk)
         // is ended before the next, which never joins it.
         std::lock_guard<std::mutex> lock(run_.runLogWriteLock);
         if (run_.runLogLineBroken) line.insert(0, 1, '\n');
-        const bool whole = std::fwrite(line.data(), 1, line.size(), run_.runLog) == line.size() && std::fflush(run_.runLog) == 0;
+        // (A failed append is answered by the flush as well.)
+        run_.runLog->Append(line.data(), line.size());
+        const bool whole = run_.runLog->Flush() == 0;
         run_.runLogLineBroken = !whole;
-        if (!whole) std::clearerr(run_.runLog);
         // Committed at once, by the committer's thread: this one goes on.
-        if (!run_.runLogCommitter.Written()) fileSystem_.SyncLog(run_.runLog);
+        if (!run_.runLogCommitter.Written()) run_.runLog->Sync();
     }
 }
 

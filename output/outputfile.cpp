@@ -9,7 +9,6 @@
 
 #include "output/exportformat.h"
 #include "platform/filesystem.h"
-#include "platform/streamio.h"
 
 namespace zarn {
 
@@ -62,8 +61,7 @@ void AppendToFile(ThreadOutput& out, const char* data, size_t size) {
     if (out.outputDirect.Active()) {
         out.outputDirect.Append(data, size);
     } else {
-        // The file belongs to this thread alone: no stream locking needed.
-        WriteUnlocked(data, 1, size, out.outputFile);
+        out.outputFile->Append(data, size);
     }
 }
 
@@ -141,15 +139,16 @@ void DiscardOutputFile(ThreadOutput& out) {
     int ignored = 0;
     if (out.outputDirect.Active()) out.outputDirect.Close(ignored);
     out.outputWriteBehind.Close(out.outputFileSize);
-    std::fclose(out.outputFile);
-    out.outputFile = nullptr;
+    out.outputFile->Close();
+    out.outputFile.reset();
+    out.outputWriteError = 0;
 }
 
 // A new compressed file starts with a member of no lines, on the disk (made
 // durable where files are synced) before anything records the file's size:
 // the file is then never empty, which the tools that read it refuse, even
 // when a cut-back takes every line out again. 0, or the error number.
-int StartCompressedFile(ThreadOutput& out, FileSystem& fs) {
+int StartCompressedFile(ThreadOutput& out) {
     if (!out.compressor->Compress("", 0, out.compressedMember)) return ENOMEM;
     AppendMember(out, true);
     int error = 0;
@@ -157,11 +156,13 @@ int StartCompressedFile(ThreadOutput& out, FileSystem& fs) {
     if (out.outputDirect.Active()) {
         written = out.outputDirect.Flush(error);
     } else {
-        errno = 0;
-        written = std::fflush(out.outputFile) == 0 && std::ferror(out.outputFile) == 0;
-        error = errno;
+        error = out.outputFile->Flush();
+        written = error == 0;
     }
-    if (written && out.syncStarts) written = fs.SyncFile(out.outputFile, error);
+    if (written && out.syncStarts) {
+        error = out.outputFile->Sync();
+        written = error == 0;
+    }
     return written ? 0 : (error != 0 ? error : EIO);
 }
 
@@ -186,12 +187,11 @@ std::vector<std::string> RepairCompressedFileStarts(FileSystem& fs, const std::s
         uint64_t size = 0;
         int error = 0;
         if (!fs.RegularFileSize(path, size, error) || size >= empty.size()) continue;
-        if (size > 0 && !fs.TruncateFile(path, 0, error)) continue;
-        FILE* file = fs.OpenAppend(path, error);
+        std::unique_ptr<WritableFile> file = fs.OpenAppend(path, error);
         if (file == nullptr) continue;
-        const bool written = std::fwrite(empty.data(), 1, empty.size(), file) == empty.size() &&
-                             std::fflush(file) == 0 && fs.SyncFile(file, error);
-        std::fclose(file);
+        bool written = (size == 0 || file->Truncate(0) == 0) && file->Append(empty.data(), empty.size()) == 0 &&
+                       file->Flush() == 0 && file->Sync() == 0;
+        written = file->Close() == 0 && written;
         if (written) repaired.push_back(entry.name);
     }
     return repaired;
@@ -221,21 +221,26 @@ void CloseOutputFile(ThreadOutput& out) {
     if (out.outputDirect.Active()) {
         failed = !out.outputDirect.Close(error);
     } else {
-        errno = 0;
-        failed = std::fflush(out.outputFile) != 0 || std::ferror(out.outputFile) != 0;
-        error = errno;
+        error = out.outputFile->Flush();
+        failed = error != 0;
     }
+    // A flush on the way (to hand the file to the disk) failed before.
+    if (!failed && out.outputWriteError != 0) {
+        failed = true;
+        error = out.outputWriteError;
+    }
+    out.outputWriteError = 0;
     if (!failed && out.compressionError != 0) {
         failed = true;
         error = TakeCompressionError(out);
     }
     FileSystem& fs = out.outputFileSystem != nullptr ? *out.outputFileSystem : FileSystem::Native();
     out.outputWriteBehind.Close(out.outputFileSize);
-    if (std::fclose(out.outputFile) != 0 && !failed) {
+    if (const int closing = out.outputFile->Close(); closing != 0 && !failed) {
         failed = true;
-        error = errno;
+        error = closing;
     }
-    out.outputFile = nullptr;
+    out.outputFile.reset();
     // (A compressed file's text is not searched for line ends: its members
     // are what a cut-back keeps whole.)
     if ((failed || out.outputFlushFailed) && out.compression == Compression::None) {
@@ -289,23 +294,20 @@ int OpenOutputFile(ThreadOutput& out, const char* host, const char* appName, con
             if (error == ELOOP || error == ENXIO || error == EISDIR) break;
         }
         if (out.outputFile == nullptr) return error;
-        if (out.outputDirect.Open(fs, fs.DirectDescriptor(out.outputFile), out.outputFileSize)) {
-            // Nothing goes through the stream: it needs no buffer.
-            std::setvbuf(out.outputFile, nullptr, _IONBF, 0);
+        if (out.outputDirect.Open(fs, out.outputFile->DirectDescriptor(), out.outputFileSize)) {
+            // Nothing goes through the file's own writes: it needs no buffer.
+            out.outputFile->SetBuffer(0);
             out.outputWriteBehind.Open(-1, out.outputFileSize);
         } else {
-            if (!out.outputBuffer) out.outputBuffer.reset(new char[kOutputBufferSize]);
-            std::setvbuf(out.outputFile, out.outputBuffer.get(), _IOFBF, kOutputBufferSize);
-            std::fseek(out.outputFile, 0, SEEK_END);
-            long size = std::ftell(out.outputFile);
-            out.outputFileSize = size > 0 ? static_cast<uint64_t>(size) : 0;
-            out.outputWriteBehind.Open(StreamDescriptor(out.outputFile), out.outputFileSize);
+            out.outputFile->SetBuffer(kOutputBufferSize);
+            out.outputFileSize = out.outputFile->Size();
+            out.outputWriteBehind.Open(out.outputFile->Descriptor(), out.outputFileSize);
         }
         out.outputOpenedSize = out.outputFileSize;
         out.outputLines = 0;
         if (out.limit && out.outputFileSize >= OutputFileLimit(out)) continue;
         if (out.compressor != nullptr && out.outputFileSize == 0) {
-            const int error = StartCompressedFile(out, fs);
+            const int error = StartCompressedFile(out);
             if (error != 0) {
                 DiscardOutputFile(out);
                 return error;
@@ -328,10 +330,10 @@ bool FlushOutputFile(ThreadOutput& out, int& error) {
         out.outputFlushFailed = true;
         return false;
     }
-    errno = 0;
-    if (std::fflush(out.outputFile) == 0 && std::ferror(out.outputFile) == 0) return true;
-    error = errno != 0 ? errno : EIO;
-    std::clearerr(out.outputFile);
+    error = out.outputFile->Flush();
+    if (error == 0) error = out.outputWriteError;
+    out.outputWriteError = 0;
+    if (error == 0) return true;
     out.outputFlushFailed = true;
     return false;
 }
@@ -347,9 +349,9 @@ void WriteOutputLine(ThreadOutput& out, const char* line, size_t length) {
         out.outputDirect.Append(line, length);
         out.outputDirect.Append('\n');
     } else {
-        // The file belongs to this thread alone: no stream locking needed.
-        WriteUnlocked(line, 1, length, out.outputFile);
-        PutUnlocked('\n', out.outputFile);
+        // (A failed append is answered by the next flush.)
+        out.outputFile->Append(line, length);
+        out.outputFile->Append("\n", 1);
     }
     ++out.outputLines;
     // The file is only ever appended to by this thread, so its size is known
@@ -358,8 +360,9 @@ void WriteOutputLine(ThreadOutput& out, const char* line, size_t length) {
     if (out.limit && out.outputFileSize >= OutputFileLimit(out)) {
         CloseOutputFile(out);
     } else if (out.outputWriteBehind.Due(out.outputFileSize)) {
-        // A failed flush leaves its error on the stream for CloseOutputFile.
-        FlushUnlocked(out.outputFile);
+        // A failed flush is answered at the next flush or the close.
+        const int error = out.outputFile->Flush();
+        if (error != 0 && out.outputWriteError == 0) out.outputWriteError = error;
         out.outputWriteBehind.Advance(out.outputFileSize);
     }
 }
@@ -474,7 +477,10 @@ bool FileDestination::Commit(OutputSizes& sizes) {
     int error = 0;
     if (IsOpen()) {
         bool failed = !FlushOutputFile(out_, error);
-        if (!failed) failed = !fileSystem().SyncFile(out_.outputFile, error);
+        if (!failed) {
+            error = out_.outputFile->Sync();
+            failed = error != 0;
+        }
         if (failed) {
             OnOutputWriteError(out_.outputPath, error);
             return false;

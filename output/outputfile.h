@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,6 +11,7 @@
 
 #include "output/compression.h"
 #include "output/destination.h"
+#include "platform/writablefile.h"
 #include "platform/writebehind.h"
 
 namespace zarn {
@@ -78,13 +78,15 @@ struct ThreadOutput {
     // A member could not be made (the library's memory ran out): lines were lost.
     int compressionError = 0;
 
-    FILE* outputFile = nullptr;
+    std::unique_ptr<WritableFile> outputFile;
     std::string outputPath;  // of outputFile; else of the file last closed or that last failed to open
     uint64_t outputFileSize = 0;  // bytes in outputFile, buffered ones included
     uint64_t outputOpenedSize = 0;  // outputFileSize when it was opened
     uint64_t outputLines = 0;       // lines appended since then
     bool outputFlushFailed = false;  // lines of the open file were lost at a flush
-    std::unique_ptr<char[]> outputBuffer;
+    // A flush on the way (handing the file to the disk) failed: lines were
+    // lost, answered at the next FlushOutputFile or CloseOutputFile.
+    int outputWriteError = 0;
     WriteBehind outputWriteBehind;
     // Where the file system takes direct writes, outputFile's stream is left
     // idle and the lines go through this instead.

@@ -282,7 +282,7 @@ public:
         return std::string(text).substr(0, 1023);
     }
 
-    FILE* OpenLog(const std::string& path) override {
+    std::unique_ptr<WritableFile> OpenLog(const std::string& path) override {
         AtPath at(path);
         int error = 0;
         // Never over an existing name, link or not: the caller picks another name.
@@ -294,12 +294,10 @@ public:
             return nullptr;
         }
         ::flock(fd, LOCK_EX | LOCK_NB);  // advisory: the log is in use
-        return file;
+        return StreamWritableFile(file, 0);
     }
 
-    void SyncLog(FILE* file) override { ::fdatasync(::fileno(file)); }
-
-    FILE* OpenAppend(const std::string& path, int& error) override {
+    std::unique_ptr<WritableFile> OpenAppend(const std::string& path, int& error) override {
         size_t slash = path.rfind('/');
         if (slash == std::string::npos || slash == 0) {
             error = EINVAL;
@@ -320,16 +318,37 @@ public:
         int fd = OpenRegularAt(folder, path.c_str() + slash + 1, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW, error);
         ::close(folder);
         if (fd < 0) return nullptr;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            error = errno;
+            ::close(fd);
+            return nullptr;
+        }
         FILE* file = ::fdopen(fd, "ab+");
         if (file == nullptr) {
             error = errno;
             ::close(fd);
+            return nullptr;
         }
-        return file;
+        return StreamWritableFile(file, static_cast<uint64_t>(st.st_size));
     }
 
-    // A stream over functions of a wrapper's own has no descriptor (-1).
-    int DirectDescriptor(FILE* file) override { return ::fileno(file); }
+    std::unique_ptr<WritableFile> CreateOrEmpty(const std::string& path, int& error) override {
+        AtPath at(path);
+        if (!at.Ok()) {
+            error = errno;
+            return nullptr;
+        }
+        int fd = OpenRegularAt(at.dir(), at.name(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, error);
+        if (fd < 0) return nullptr;
+        FILE* file = ::fdopen(fd, "wb");
+        if (file == nullptr) {
+            error = errno;
+            ::close(fd);
+            return nullptr;
+        }
+        return StreamWritableFile(file, 0, true);
+    }
 
     bool WriteAt(int fd, const void* data, size_t size, uint64_t offset, int& error) override {
         const char* bytes = static_cast<const char*>(data);
@@ -349,12 +368,6 @@ public:
 
     void Sleep(int milliseconds) override {
         std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-    }
-
-    bool SyncFile(FILE* file, int& error) override {
-        if (::fdatasync(::fileno(file)) == 0) return true;
-        error = errno;
-        return false;
     }
 
     // One commit of each file system that holds them: closed files are

@@ -5,10 +5,11 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/writablefile.h"
 
 namespace zarn {
 
@@ -100,25 +101,28 @@ public:
     // The system's text for an error number of OpenShared or Read.
     virtual std::string ErrorText(int error) = 0;
 
-    // A new file for the run log, binary, marked as in use; null when the name
-    // is taken (by anything, a link included) or cannot be created.
-    virtual FILE* OpenLog(const std::string& path) = 0;
-    // Commits what has been flushed to `file` to the disk.
-    virtual void SyncLog(FILE* file) = 0;
-    // A file opened with mode "ab+"; null with `error` set to an errno value.
-    // Neither the name nor the folder it lies in is followed when it is a
-    // link (ELOOP), and only a regular file is used (ENXIO, EISDIR).
-    virtual FILE* OpenAppend(const std::string& path, int& error) = 0;
+    // A new file for the run log, marked as in use; null when the name is
+    // taken (by anything, a link included) or cannot be created.
+    virtual std::unique_ptr<WritableFile> OpenLog(const std::string& path) = 0;
+    // A file to append to, created when missing; null with `error` set to an
+    // errno value. Neither the name nor the folder it lies in is followed
+    // when it is a link (ELOOP), and only a regular file is used (ENXIO,
+    // EISDIR).
+    virtual std::unique_ptr<WritableFile> OpenAppend(const std::string& path, int& error) = 0;
 
-    // The descriptor beneath a file from OpenAppend, to be written at offsets
-    // of its own past the page cache; -1 where that is not on (the stream is
-    // then written as usual).
-    virtual int DirectDescriptor(FILE* file) {
-        (void)file;
-        return -1;
+    // A file created at `path`, or emptied where a regular file is there
+    // already, written from its start and open to WriteAt; null with `error`
+    // set. A link at the name is not followed (ELOOP) and only a regular file
+    // is used (ENXIO, EISDIR).
+    virtual std::unique_ptr<WritableFile> CreateOrEmpty(const std::string& path, int& error) {
+        (void)path;
+        error = ENOSYS;
+        return nullptr;
     }
-    // Writes all `size` bytes at `offset` to a descriptor from
-    // DirectDescriptor; false with `error` set, some bytes perhaps written.
+
+    // Writes all `size` bytes at `offset` to the descriptor of a file from
+    // OpenAppend (see WritableFile::Descriptor); false with `error` set,
+    // some bytes perhaps written.
     virtual bool WriteAt(int fd, const void* data, size_t size, uint64_t offset, int& error) {
         (void)fd, (void)data, (void)size, (void)offset;
         error = ENOSYS;
@@ -130,13 +134,7 @@ public:
 
     // For the state of incremental runs. A file system without them (the
     // test and fuzz fakes) cannot hold one.
-    // Makes what has been flushed to `file` durable; false with `error` set.
-    virtual bool SyncFile(FILE* file, int& error) {
-        SyncLog(file);
-        (void)error;
-        return true;
-    }
-    // Makes the closed files at `paths` durable, as SyncFile an open one:
+    // Makes the closed files at `paths` durable, as WritableFile::Sync an open one:
     // false with `error` set when their data could not be written.
     virtual bool SyncClosedFiles(const std::vector<std::string>& paths, int& error) {
         (void)paths, (void)error;
@@ -193,15 +191,17 @@ public:
         return inner_.OpenShared(path, error);
     }
     std::string ErrorText(int error) override { return inner_.ErrorText(error); }
-    FILE* OpenLog(const std::string& path) override { return inner_.OpenLog(path); }
-    void SyncLog(FILE* file) override { inner_.SyncLog(file); }
-    FILE* OpenAppend(const std::string& path, int& error) override { return inner_.OpenAppend(path, error); }
-    int DirectDescriptor(FILE* file) override { return inner_.DirectDescriptor(file); }
+    std::unique_ptr<WritableFile> OpenLog(const std::string& path) override { return inner_.OpenLog(path); }
+    std::unique_ptr<WritableFile> OpenAppend(const std::string& path, int& error) override {
+        return inner_.OpenAppend(path, error);
+    }
+    std::unique_ptr<WritableFile> CreateOrEmpty(const std::string& path, int& error) override {
+        return inner_.CreateOrEmpty(path, error);
+    }
     bool WriteAt(int fd, const void* data, size_t size, uint64_t offset, int& error) override {
         return inner_.WriteAt(fd, data, size, offset, error);
     }
     void Sleep(int milliseconds) override { inner_.Sleep(milliseconds); }
-    bool SyncFile(FILE* file, int& error) override { return inner_.SyncFile(file, error); }
     bool SyncClosedFiles(const std::vector<std::string>& paths, int& error) override {
         return inner_.SyncClosedFiles(paths, error);
     }

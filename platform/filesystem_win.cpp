@@ -229,7 +229,7 @@ public:
 
     std::string ErrorText(int error) override { return SystemErrorText(static_cast<unsigned long>(error)); }
 
-    FILE* OpenLog(const std::string& path) override {
+    std::unique_ptr<WritableFile> OpenLog(const std::string& path) override {
         // Others may read the log while the run writes it, but not write it.
         int error = 0;
         HANDLE handle = CreatePlainFile(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS, error);
@@ -237,30 +237,34 @@ public:
         // CREATE_ALWAYS does not follow a link at the name, but an existing
         // file keeps its contents until emptied here.
         ::SetEndOfFile(handle);
-        return StreamOf(handle, _O_WRONLY, "wb", error);
+        FILE* file = StreamOf(handle, _O_WRONLY, "wb", error);
+        return file != nullptr ? StreamWritableFile(file, 0) : nullptr;
     }
 
-    void SyncLog(FILE* file) override {
-        HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file)));
-        if (handle != INVALID_HANDLE_VALUE) ::FlushFileBuffers(handle);
-    }
-
-    FILE* OpenAppend(const std::string& path, int& error) override {
+    std::unique_ptr<WritableFile> OpenAppend(const std::string& path, int& error) override {
         // The meaning of "ab+": created when missing, read and appended to.
         HANDLE handle = CreatePlainFile(path, GENERIC_READ | FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                         OPEN_ALWAYS, error);
         if (handle == INVALID_HANDLE_VALUE) return nullptr;
-        return StreamOf(handle, _O_RDWR | _O_APPEND, "ab+", error);
+        LARGE_INTEGER size{};
+        if (!::GetFileSizeEx(handle, &size)) {
+            error = ErrnoOf(::GetLastError());
+            ::CloseHandle(handle);
+            return nullptr;
+        }
+        FILE* file = StreamOf(handle, _O_RDWR | _O_APPEND, "ab+", error);
+        return file != nullptr ? StreamWritableFile(file, static_cast<uint64_t>(size.QuadPart)) : nullptr;
+    }
+
+    std::unique_ptr<WritableFile> CreateOrEmpty(const std::string& path, int& error) override {
+        HANDLE handle = CreatePlainFile(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS, error);
+        if (handle == INVALID_HANDLE_VALUE) return nullptr;
+        ::SetEndOfFile(handle);
+        FILE* file = StreamOf(handle, _O_WRONLY, "wb", error);
+        return file != nullptr ? StreamWritableFile(file, 0, true) : nullptr;
     }
 
     void Sleep(int milliseconds) override { ::Sleep(static_cast<DWORD>(milliseconds)); }
-
-    bool SyncFile(FILE* file, int& error) override {
-        HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file)));
-        if (handle != INVALID_HANDLE_VALUE && ::FlushFileBuffers(handle)) return true;
-        error = handle == INVALID_HANDLE_VALUE ? EBADF : ErrnoOf(::GetLastError());
-        return false;
-    }
 
     bool SyncClosedFiles(const std::vector<std::string>& paths, int& error) override {
         for (const std::string& path : paths) {

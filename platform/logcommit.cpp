@@ -1,13 +1,12 @@
 #include "platform/logcommit.h"
 
-#include "platform/filesystem.h"
+#include "platform/writablefile.h"
 
 namespace zarn {
 
-void LogCommitter::Start(FileSystem& fs, FILE* file) {
+void LogCommitter::Start(WritableFile& file) {
     Stop();
-    fs_ = &fs;
-    file_ = file;
+    file_ = &file;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         pending_ = false;
@@ -40,7 +39,6 @@ bool LogCommitter::Stop() {
         running_ = false;
         stop_ = false;
     }
-    fs_ = nullptr;
     file_ = nullptr;
     return true;
 }
@@ -53,7 +51,7 @@ void LogCommitter::Run() {
         if (!pending_) return;
         pending_ = false;
         lock.unlock();
-        fs_->SyncLog(file_);
+        file_->Sync();
         lock.lock();
     }
 }

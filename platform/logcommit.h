@@ -2,13 +2,12 @@
 #pragma once
 
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 
 namespace zarn {
 
-class FileSystem;
+class WritableFile;
 
 // Every line written to the log is followed by a commit, but the thread that
 // wrote it does not wait for the disk: it marks the log as written, and this
@@ -24,9 +23,9 @@ public:
     LogCommitter(const LogCommitter&) = delete;
     LogCommitter& operator=(const LogCommitter&) = delete;
 
-    // Commits `file`, whose lines are written and flushed elsewhere, through
-    // `fs` from now on.
-    void Start(FileSystem& fs, FILE* file);
+    // Commits `file`, whose lines are written and flushed elsewhere, from
+    // now on.
+    void Start(WritableFile& file);
     // A line was written and flushed to the system: commit it. False when
     // the thread is not running (the caller then commits it itself).
     bool Written();
@@ -37,8 +36,7 @@ public:
 private:
     void Run();
 
-    FileSystem* fs_ = nullptr;
-    FILE* file_ = nullptr;
+    WritableFile* file_ = nullptr;
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -207,13 +207,14 @@ TEST(NativeFileSystem, OpensForWritingOnlyRegularFilesNotLinkedAtTheirNameOrFold
         SCOPED_TRACE(c.name);
         // The run log lies in the output folder the user named, which may be a
         // link; it is only ever a new file, never one that exists at its name.
-        FILE* log = WithHangGuard([&] { return native.OpenLog(dir.Path(c.name)); });
+        std::unique_ptr<WritableFile> log = WithHangGuard([&] { return native.OpenLog(dir.Path(c.name)); });
         EXPECT_EQ(log != nullptr, c.logOpens);
-        if (log != nullptr) std::fclose(log);
+        log.reset();
         int error = 0;
-        FILE* file = WithHangGuard([&] { return native.OpenAppend(dir.Path(c.name), error); });
+        std::unique_ptr<WritableFile> file =
+            WithHangGuard([&] { return native.OpenAppend(dir.Path(c.name), error); });
         EXPECT_EQ(file != nullptr, c.appendError == 0);
-        if (file != nullptr) std::fclose(file);
+        file.reset();
         EXPECT_EQ(error, c.appendError);
     }
     // A second run log at the same name is refused: the run picks another.
@@ -304,11 +305,11 @@ TEST_F(HostileFileSystemTest, ArchiveBelowAPathLongerThanPathMaxIsExported) {
         ASSERT_TRUE(FileSystem::Native().CreateFolder(f));
     std::string archive = deepDevice + "/y2020/10.0.0.1_0001.dat";
     int error = 0;
-    FILE* file = FileSystem::Native().OpenAppend(archive, error);
+    std::unique_ptr<WritableFile> file = FileSystem::Native().OpenAppend(archive, error);
     ASSERT_NE(file, nullptr) << error;
     std::string bytes = OneArchive("deep", 2);
-    std::fwrite(bytes.data(), 1, bytes.size(), file);
-    std::fclose(file);
+    ASSERT_EQ(file->Append(bytes.data(), bytes.size()), 0);
+    ASSERT_EQ(file->Close(), 0);
 
     test::ExportResult result = WithHangGuard([&] { return test::RunExportInto(engine, deep, out, {}); });
     EXPECT_FALSE(result.errors) << result.log;

@@ -385,7 +385,7 @@ TEST_F(OutputFileTest, WriteBehindKeepsEveryByteAndDropsWrittenSteps) {
             Write(*ctx, line);
             into += line + "\n";
         }
-        std::fflush(ctx->outputFile);
+        ctx->outputFile->Flush();
     };
     ASSERT_EQ(OpenOutputFile(*ctx, "h", "a", "s"), 0);
     writeLines(expected);
@@ -526,8 +526,7 @@ WritePathResult RunWritePath(const WritePathCase& c, bool direct, const std::str
             } else if (step.kind == 's') {
                 if (output.outputFile == nullptr) open();
                 int error = 0;
-                bool ok = FlushOutputFile(output, error) &&
-                          FileSystem::Native().SyncFile(output.outputFile, error);
+                bool ok = FlushOutputFile(output, error) && (error = output.outputFile->Sync()) == 0;
                 // Everything written so far is in the file at its place.
                 bool whole = !c.limit && test::ReadFile(first) == written.substr(0, c.room);
                 result.commits.push_back(std::string(ok ? "synced" : "failed " + std::to_string(error)) +

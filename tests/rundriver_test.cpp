@@ -261,11 +261,11 @@ TEST(RunLog, LinesAreStampBlankTextAndLineFeed) {
 // notes how much of the log each commit covered; Commit runs before each.
 class LogCommitGate {
 public:
-    void Commit(FILE* file) {
-        struct stat st {};
-        ::fstat(::fileno(file), &st);
+    void Commit(WritableFile* file) {
+        // The log is written unbuffered: its size is what is on the disk.
+        const uint64_t size = file->Size();
         std::unique_lock<std::mutex> lock(mutex_);
-        commitSizes.push_back(static_cast<uint64_t>(st.st_size));
+        commitSizes.push_back(size);
         if (commitSizes.size() == 1) held = true;
         changed_.notify_all();
         if (held) {
@@ -314,7 +314,7 @@ TEST(RunLog, LinesAreCommittedWhileTheirWritersGoOn) {
     LogCommitGate gate;
     test::ScriptedFileSystem fs(FileSystem::Native(),
                                 {{.call = test::FsCall::SyncLog,
-                                  .before = [&gate](const test::CallInfo& call) { gate.Commit(call.stream); }}});
+                                  .before = [&gate](const test::CallInfo& call) { gate.Commit(call.file); }}});
     {
         ZARNConverterUtils engine(fs);
         engine.settings.output = dir.path();

@@ -88,31 +88,29 @@ TEST(ScriptedFileSystem, ReadsStopAtTheBadSpotThenFailOrEnd) {
     }
 }
 
-// The Windows run-time library has no streams over functions of our own.
-#ifndef _WIN32
-TEST(ScriptedFileSystem, AppendedWritesFillTheRoomAndTheStreamIsSyncedBelow) {
+TEST(ScriptedFileSystem, AppendedWritesFillTheRoomAndTheFileIsSyncedBelow) {
     TempDir dir;
     const std::string path = dir.Path("out.log");
     WriteFile(path, "1234");
     ScriptedFileSystem files(FileSystem::Native(),
                              {{.call = FsCall::Write, .path = PathMatch::Has("out"), .error = ENOSPC, .fromOffset = 10}});
     int error = 0;
-    FILE* file = files.OpenAppend(path, error);
+    std::unique_ptr<WritableFile> file = files.OpenAppend(path, error);
     ASSERT_NE(file, nullptr) << error;
-    // Writes through the stream of a watched file are not handed a descriptor.
-    EXPECT_EQ(files.DirectDescriptor(file), -1);
-    EXPECT_GE(std::fputs("abcd", file), 0);
-    EXPECT_EQ(std::fflush(file), 0);
-    EXPECT_TRUE(files.SyncFile(file, error)) << error;
-    // Past the room: the part that fits is written, then the disk is full.
-    EXPECT_GE(std::fputs("efgh", file), 0);
-    errno = 0;
-    EXPECT_NE(std::fflush(file), 0);
-    EXPECT_EQ(errno, ENOSPC);
-    std::fclose(file);
+    // A watched file is written through its own calls, not handed a descriptor.
+    EXPECT_EQ(file->Descriptor(), -1);
+    EXPECT_EQ(file->Size(), 4u);
+    EXPECT_EQ(file->Append("abcd", 4), 0);
+    EXPECT_EQ(file->Flush(), 0);
+    EXPECT_EQ(file->Sync(), 0);
+    // Past the room: the part that fits is written, then the disk is full,
+    // answered by the flush once.
+    EXPECT_EQ(file->Append("efgh", 4), 0);
+    EXPECT_EQ(file->Flush(), ENOSPC);
+    EXPECT_EQ(file->Flush(), 0);
+    EXPECT_EQ(file->Close(), 0);
     EXPECT_EQ(ReadFile(path), "1234abcdef");
 }
-#endif
 
 }  // namespace
 }  // namespace zarn::test

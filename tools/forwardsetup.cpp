@@ -1,9 +1,9 @@
 #include "tools/forwardsetup.h"
 
 #include <algorithm>
-#include <filesystem>
 
 #include "output/forwarddestination.h"
+#include "platform/filesystem.h"
 #include "platform/netconnection.h"
 
 namespace zarn::exporter {
@@ -14,9 +14,10 @@ namespace {
 // the lines since the last commit are kept to be sent again after a break.
 constexpr uint64_t kForwardCommitBytes = 8ull << 20;
 
+// A regular file that can be opened for reading (links followed).
 bool ReadableFile(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(path, ec);
+    int error = 0;
+    return FileSystem::Native().OpenShared(path, error) != nullptr;
 }
 
 }  // namespace

@@ -1,17 +1,11 @@
 #include "tools/samplegen.h"
 
-#include <sys/stat.h>
-#ifdef _WIN32
-#include <direct.h>
-#endif
-
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -588,13 +582,9 @@ std::string TextHeaderLine(std::string_view label, std::string_view value) {
 }
 
 bool MakeFolder(const std::string& path, std::string& error) {
-#ifdef _WIN32
-    int made = ::_mkdir(path.c_str());
-#else
-    int made = ::mkdir(path.c_str(), 0755);
-#endif
-    if (made == 0 || errno == EEXIST) return true;
-    error = "cannot create folder " + path + ": " + std::strerror(errno);
+    int code = 0;
+    if (CreateFolders(FileSystem::Native(), path, code)) return true;
+    error = "cannot create folder " + path + ": " + ErrorNumberText(code);
     return false;
 }
 
@@ -875,12 +865,7 @@ bool GenerateSampleDatabase(const SampleOptions& options, SampleReport& report, 
     if (!ValidateSampleOptions(options, error)) return false;
     try {
         Templates();  // parse before the threads start
-        std::error_code ec;
-        std::filesystem::create_directories(options.out, ec);
-        if (ec || !std::filesystem::is_directory(options.out)) {
-            error = "cannot create folder " + options.out + (ec ? ": " + ec.message() : "");
-            return false;
-        }
+        if (!MakeFolder(options.out, error)) return false;
         CivilDate start;
         ParseCalendarDay(options.start, start);
         const int64_t startDay = DaysFromCivil(start.year, start.month, start.day);

@@ -108,11 +108,15 @@ bool WriteReportFile(FileSystem& fs, const std::string& name, const std::string&
     // The file layer opens a file in a named folder: a bare name lies in ".".
     const std::string path = LastSeparatorAt(name) == std::string::npos ? JoinPath(".", name) : name;
     int code = 0;
-    FILE* file = fs.OpenAppend(path, code);
-    bool ok = file != nullptr && fs.TruncateFile(path, 0, code);
-    ok = ok && std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    if (file != nullptr && std::fclose(file) != 0 && ok) ok = false;
-    if (!ok) error = code != 0 ? ErrorNumberText(code) : std::string(std::strerror(errno));
+    std::unique_ptr<WritableFile> file = fs.OpenAppend(path, code);
+    if (file != nullptr) code = file->Truncate(0);
+    if (file != nullptr && code == 0) code = file->Append(text.data(), text.size());
+    if (file != nullptr) {
+        const int closing = file->Close();
+        if (code == 0) code = closing;
+    }
+    const bool ok = file != nullptr && code == 0;
+    if (!ok) error = ErrorNumberText(code != 0 ? code : -1);
     return ok;
 }
 

@@ -93,50 +93,62 @@ private:
     int64_t position_ = 0;
 };
 
-// A stdio stream over a file's bytes in memory (fopencookie).
-struct FakeStream {
-    FakeFileSystem* fileSystem;
-    std::shared_ptr<FakeFileSystem::FileData> data;
-    int64_t position = 0;
-    bool append = false;
-
-    static ssize_t Read(void* cookie, char* buffer, size_t size) {
-        auto* s = static_cast<FakeStream*>(cookie);
-        std::lock_guard<std::mutex> lock(s->fileSystem->mutex_);
-        const std::string& bytes = s->data->bytes;
-        if (s->position >= static_cast<int64_t>(bytes.size())) return 0;
-        size_t count = std::min(size, bytes.size() - static_cast<size_t>(s->position));
-        std::memcpy(buffer, bytes.data() + s->position, count);
-        s->position += static_cast<int64_t>(count);
-        return static_cast<ssize_t>(count);
+// A file to append to over a file's bytes in memory. Appended bytes wait in
+// a buffer, as in a real one, until it is full or flushed.
+class FakeWritableFile final : public WritableFile {
+public:
+    FakeWritableFile(FakeFileSystem& fileSystem, std::shared_ptr<FakeFileSystem::FileData> data)
+        : fileSystem_(fileSystem), data_(std::move(data)) {
+        std::lock_guard<std::mutex> lock(fileSystem_.mutex_);
+        size_ = data_->bytes.size();
     }
+    ~FakeWritableFile() override { Close(); }
 
-    static ssize_t Write(void* cookie, const char* buffer, size_t size) {
-        auto* s = static_cast<FakeStream*>(cookie);
-        std::lock_guard<std::mutex> lock(s->fileSystem->mutex_);
-        std::string& bytes = s->data->bytes;
-        if (s->append) s->position = static_cast<int64_t>(bytes.size());
-        size_t at = static_cast<size_t>(s->position);
-        if (bytes.size() < at + size) bytes.resize(at + size, '\0');
-        std::memcpy(bytes.data() + at, buffer, size);
-        s->position += static_cast<int64_t>(size);
-        return static_cast<ssize_t>(size);
-    }
-
-    static int Seek(void* cookie, off64_t* offset, int whence) {
-        auto* s = static_cast<FakeStream*>(cookie);
-        std::lock_guard<std::mutex> lock(s->fileSystem->mutex_);
-        int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s->position : static_cast<int64_t>(s->data->bytes.size());
-        if (base + *offset < 0) return -1;
-        s->position = base + *offset;
-        *offset = s->position;
+    int Append(const char* data, size_t size) override {
+        if (closed_) return EBADF;
+        pending_.append(data, size);
+        size_ += size;
+        if (pending_.size() >= buffer_) WritePending();
         return 0;
     }
-
-    static int Close(void* cookie) {
-        delete static_cast<FakeStream*>(cookie);
+    int Flush() override {
+        if (closed_) return EBADF;
+        WritePending();
         return 0;
     }
+    int Sync() override { return closed_ ? EBADF : 0; }
+    int Truncate(uint64_t size) override {
+        if (closed_) return EBADF;
+        WritePending();
+        std::lock_guard<std::mutex> lock(fileSystem_.mutex_);
+        data_->bytes.resize(static_cast<size_t>(size), '\0');
+        size_ = size;
+        return 0;
+    }
+    int Close() override {
+        if (closed_) return 0;
+        WritePending();
+        closed_ = true;
+        return 0;
+    }
+    uint64_t Size() const override { return size_; }
+    void SetBuffer(size_t size) override { buffer_ = size; }
+
+private:
+    void WritePending() {
+        if (pending_.empty()) return;
+        std::lock_guard<std::mutex> lock(fileSystem_.mutex_);
+        // A log starts empty: both kinds are only ever written at their end.
+        data_->bytes += pending_;
+        pending_.clear();
+    }
+
+    FakeFileSystem& fileSystem_;
+    std::shared_ptr<FakeFileSystem::FileData> data_;
+    bool closed_ = false;
+    std::string pending_;
+    size_t buffer_ = 8192;
+    uint64_t size_ = 0;
 };
 
 FakeFileSystem::FakeFileSystem() = default;
@@ -326,37 +338,24 @@ std::unique_ptr<ReadableFile> FakeFileSystem::OpenShared(const std::string& path
 
 std::string FakeFileSystem::ErrorText(int error) { return FileSystem::Native().ErrorText(error); }
 
-FILE* FakeFileSystem::OpenStream(const std::string& path, bool append, int& error) {
+std::unique_ptr<WritableFile> FakeFileSystem::OpenWritable(const std::string& path, bool append, int& error) {
     std::shared_ptr<FileData> data;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         data = FindForOpen(path, true, !append, error);
     }
     if (!data) return nullptr;
-#ifdef _WIN32
-    // The Windows run-time library has no streams over functions of our own.
-    error = ENOSYS;
-    return nullptr;
-#else
-    auto* stream = new FakeStream{this, std::move(data), 0, append};
-    cookie_io_functions_t io{&FakeStream::Read, &FakeStream::Write, &FakeStream::Seek, &FakeStream::Close};
-    FILE* file = ::fopencookie(stream, append ? "a+" : "w", io);
-    if (file == nullptr) {
-        error = errno;
-        delete stream;
-    }
-    return file;
-#endif
+    return std::make_unique<FakeWritableFile>(*this, std::move(data));
 }
 
-FILE* FakeFileSystem::OpenLog(const std::string& path) {
+std::unique_ptr<WritableFile> FakeFileSystem::OpenLog(const std::string& path) {
     int error = 0;
-    return OpenStream(path, false, error);
+    return OpenWritable(path, false, error);
 }
 
-void FakeFileSystem::SyncLog(FILE*) {}
-
-FILE* FakeFileSystem::OpenAppend(const std::string& path, int& error) { return OpenStream(path, true, error); }
+std::unique_ptr<WritableFile> FakeFileSystem::OpenAppend(const std::string& path, int& error) {
+    return OpenWritable(path, true, error);
+}
 
 void FakeFileSystem::Sleep(int milliseconds) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -79,9 +79,8 @@ public:
     bool CreateFolder(const std::string& path) override;
     std::unique_ptr<ReadableFile> OpenShared(const std::string& path, int& error) override;
     std::string ErrorText(int error) override;
-    FILE* OpenLog(const std::string& path) override;
-    void SyncLog(FILE* file) override;
-    FILE* OpenAppend(const std::string& path, int& error) override;
+    std::unique_ptr<WritableFile> OpenLog(const std::string& path) override;
+    std::unique_ptr<WritableFile> OpenAppend(const std::string& path, int& error) override;
     void Sleep(int milliseconds) override;
 
     // The state of one file, shared with its open handles and streams.
@@ -105,7 +104,7 @@ private:
     std::shared_ptr<FileData> FindForOpen(const std::string& path, bool create, bool truncate, int& error);
     void AddFolderLocked(const std::string& path);
     bool HasChildren(const std::string& folder) const;
-    FILE* OpenStream(const std::string& path, bool append, int& error);
+    std::unique_ptr<WritableFile> OpenWritable(const std::string& path, bool append, int& error);
 
     mutable std::mutex mutex_;
     std::map<std::string, Node> nodes_;
@@ -113,7 +112,7 @@ private:
     int64_t sleptMilliseconds_ = 0;
 
     friend class FakeFile;
-    friend struct FakeStream;
+    friend class FakeWritableFile;
 };
 
 }  // namespace zarn::test

@@ -61,73 +61,109 @@ private:
     int64_t position_ = 0;
 };
 
-#ifndef _WIN32
-// A stream over one from OpenAppend that lets the table see every write
-// (fopencookie); bytes go on to the stream below at once, flushed.
-struct ScriptedStream {
-    ScriptedFileSystem* files;
-    FILE* inner;
-    std::string path;
+// A file from OpenLog or OpenAppend. Its syncs and descriptor go through
+// the table; a file whose writes a rule watches gathers appended bytes in a
+// buffer of its own, as a stream does, and the table sees each chunk as it
+// reaches the file below (flushed there at once).
+class ScriptedWritableFile final : public WritableFile {
+public:
+    ScriptedWritableFile(ScriptedFileSystem& files, std::unique_ptr<WritableFile> inner, std::string path,
+                         FsCall syncCall, bool watchWrites)
+        : files_(files), inner_(std::move(inner)), path_(std::move(path)), syncCall_(syncCall),
+          watchWrites_(watchWrites) {}
+    ~ScriptedWritableFile() override { Close(); }
 
-    static ssize_t Write(void* cookie, const char* buffer, size_t size) {
-        auto* s = static_cast<ScriptedStream*>(cookie);
-        // An appending stream writes at the end, wherever it was left.
-        if (::fseeko(s->inner, 0, SEEK_END) != 0) return -1;
-        const int64_t end = ::ftello(s->inner);
-        if (end < 0) return -1;
-        CallInfo info{FsCall::Write, s->path};
-        info.offset = end;
-        info.size = size;
-        info.data = buffer;
-        ScriptedFileSystem::Decision d = s->files->Decide(info);
-        size_t count = size;
-        if (d.cutAt >= 0) count = d.cutAt <= end ? 0 : std::min<size_t>(size, static_cast<size_t>(d.cutAt - end));
-        else if (d.fail) count = 0;
-        if (count > 0 && (std::fwrite(buffer, 1, count, s->inner) != count || std::fflush(s->inner) != 0)) return -1;
-        if (count < size) {
-            // The error a file stream sees after a short write.
-            errno = ReportedError(d.error);
-            return -1;
+    int Append(const char* data, size_t size) override {
+        if (!watchWrites_) return inner_->Append(data, size);
+        pending_.append(data, size);
+        return pending_.size() >= buffer_ ? WritePending() : 0;
+    }
+    int Flush() override {
+        if (!watchWrites_) return inner_->Flush();
+        WritePending();
+        const int error = error_;
+        error_ = 0;
+        return error;
+    }
+    int Sync() override {
+        CallInfo info{syncCall_, path_};
+        info.file = this;
+        ScriptedFileSystem::Decision d = files_.Decide(info);
+        // A log's sync reports nothing: a failing rule leaves it out.
+        if (d.fail) return syncCall_ == FsCall::SyncLog ? 0 : ReportedError(d.error);
+        const int error = inner_->Sync();
+        if (error == 0) d.RunAfter(info);
+        return error;
+    }
+    int Truncate(uint64_t size) override {
+        if (int error = Flush(); error != 0) return error;
+        return inner_->Truncate(size);
+    }
+    int Close() override {
+        if (closed_) return 0;
+        closed_ = true;
+        const int error = watchWrites_ ? Flush() : 0;
+        const int closing = inner_->Close();
+        return error != 0 ? error : closing;
+    }
+    uint64_t Size() const override { return inner_->Size() + pending_.size(); }
+    void SetBuffer(size_t size) override {
+        if (watchWrites_) {
+            buffer_ = size;
+        } else {
+            inner_->SetBuffer(size);
         }
-        d.RunAfter(info);
-        return static_cast<ssize_t>(size);
     }
-    static ssize_t Read(void* cookie, char* buffer, size_t size) {
-        return static_cast<ssize_t>(std::fread(buffer, 1, size, static_cast<ScriptedStream*>(cookie)->inner));
+    // A file the table watches is written here, where its rules see the bytes.
+    int Descriptor() const override { return watchWrites_ ? -1 : inner_->Descriptor(); }
+    int DirectDescriptor() const override {
+        CallInfo info{FsCall::DirectDescriptor, path_};
+        info.file = const_cast<ScriptedWritableFile*>(this);
+        ScriptedFileSystem::Decision d = files_.Decide(info);
+        if (d.fail || watchWrites_) return -1;
+        const int fd = inner_->DirectDescriptor();
+        if (fd >= 0) d.RunAfter(info);
+        return fd;
     }
-    static int Seek(void* cookie, off64_t* offset, int whence) {
-        FILE* inner = static_cast<ScriptedStream*>(cookie)->inner;
-        if (::fseeko(inner, *offset, whence) != 0) return -1;
-        *offset = ::ftello(inner);
-        return 0;
+
+private:
+    // Hands the buffered bytes on; the first error stays for the next Flush.
+    int WritePending() {
+        if (pending_.empty()) return 0;
+        CallInfo info{FsCall::Write, path_};
+        info.file = this;
+        info.offset = static_cast<int64_t>(inner_->Size());
+        info.size = pending_.size();
+        info.data = pending_.data();
+        ScriptedFileSystem::Decision d = files_.Decide(info);
+        size_t count = pending_.size();
+        if (d.cutAt >= 0) {
+            count = d.cutAt <= info.offset ? 0 : std::min<size_t>(count, static_cast<size_t>(d.cutAt - info.offset));
+        } else if (d.fail) {
+            count = 0;
+        }
+        int error = 0;
+        if (count > 0) {
+            error = inner_->Append(pending_.data(), count);
+            if (error == 0) error = inner_->Flush();
+        }
+        if (error == 0 && count < pending_.size()) error = ReportedError(d.error);
+        if (error == 0) d.RunAfter(info);
+        pending_.clear();
+        if (error != 0 && error_ == 0) error_ = error;
+        return error;
     }
-    static int Close(void* cookie);
+
+    ScriptedFileSystem& files_;
+    std::unique_ptr<WritableFile> inner_;
+    std::string path_;
+    FsCall syncCall_;
+    bool watchWrites_;
+    bool closed_ = false;
+    std::string pending_;
+    size_t buffer_ = 8192;
+    int error_ = 0;
 };
-#endif
-
-// The streams of every ScriptedFileSystem wrapped for Write rules, and the
-// ones below them, so that the calls on a stream reach the right one.
-std::mutex gStreamsMutex;
-std::map<FILE*, FILE*> gInnerStreams;
-
-#ifndef _WIN32
-int ScriptedStream::Close(void* cookie) {
-    auto* s = static_cast<ScriptedStream*>(cookie);
-    {
-        std::lock_guard<std::mutex> lock(gStreamsMutex);
-        std::erase_if(gInnerStreams, [s](const auto& entry) { return entry.second == s->inner; });
-    }
-    const int result = std::fclose(s->inner);
-    delete s;
-    return result;
-}
-#endif
-
-FILE* InnerStream(FILE* file) {
-    std::lock_guard<std::mutex> lock(gStreamsMutex);
-    auto it = gInnerStreams.find(file);
-    return it == gInnerStreams.end() ? nullptr : it->second;
-}
 
 }  // namespace
 
@@ -294,72 +330,32 @@ std::string ScriptedFileSystem::ErrorText(int error) {
     return text;
 }
 
-FILE* ScriptedFileSystem::OpenLog(const std::string& path) {
+std::unique_ptr<WritableFile> ScriptedFileSystem::OpenLog(const std::string& path) {
     CallInfo info{FsCall::OpenLog, path};
     Decision d = Decide(info);
-    if (d.fail) {
-        SetErrno(d.error);
-        return nullptr;
-    }
-    FILE* file = inner_.OpenLog(path);
-    if (file == nullptr) return nullptr;
-    info.stream = file;
+    if (d.fail) return nullptr;
+    std::unique_ptr<WritableFile> inner = inner_.OpenLog(path);
+    if (inner == nullptr) return nullptr;
+    auto file = std::make_unique<ScriptedWritableFile>(*this, std::move(inner), path, FsCall::SyncLog, false);
+    info.file = file.get();
     d.RunAfter(info);
     return file;
 }
 
-void ScriptedFileSystem::SyncLog(FILE* file) {
-    CallInfo info{FsCall::SyncLog};
-    info.stream = file;
-    Decision d = Decide(info);
-    if (d.fail) return;
-    inner_.SyncLog(file);
-    d.RunAfter(info);
-}
-
-FILE* ScriptedFileSystem::OpenAppend(const std::string& path, int& error) {
+std::unique_ptr<WritableFile> ScriptedFileSystem::OpenAppend(const std::string& path, int& error) {
     CallInfo info{FsCall::OpenAppend, path};
     Decision d = Decide(info);
     if (d.fail) {
         error = ReportedError(d.error);
         return nullptr;
     }
-    FILE* file = inner_.OpenAppend(path, error);
-    if (file == nullptr) return nullptr;
-#ifndef _WIN32
-    if (HasRuleFor(FsCall::Write, path)) {
-        cookie_io_functions_t io{&ScriptedStream::Read, &ScriptedStream::Write, &ScriptedStream::Seek,
-                                 &ScriptedStream::Close};
-        auto* stream = new ScriptedStream{this, file, path};
-        FILE* wrapped = ::fopencookie(stream, "a+", io);
-        if (wrapped == nullptr) {
-            error = errno;
-            delete stream;
-            std::fclose(file);
-            return nullptr;
-        }
-        {
-            std::lock_guard<std::mutex> lock(gStreamsMutex);
-            gInnerStreams[wrapped] = file;
-        }
-        file = wrapped;
-    }
-#endif
-    info.stream = file;
+    std::unique_ptr<WritableFile> inner = inner_.OpenAppend(path, error);
+    if (inner == nullptr) return nullptr;
+    auto file = std::make_unique<ScriptedWritableFile>(*this, std::move(inner), path, FsCall::SyncFile,
+                                                       HasRuleFor(FsCall::Write, path));
+    info.file = file.get();
     d.RunAfter(info);
     return file;
-}
-
-int ScriptedFileSystem::DirectDescriptor(FILE* file) {
-    CallInfo info{FsCall::DirectDescriptor};
-    info.stream = file;
-    Decision d = Decide(info);
-    // A stream the table watches is written through the stream, where its
-    // rules see the bytes.
-    if (d.fail || InnerStream(file) != nullptr) return -1;
-    const int fd = inner_.DirectDescriptor(file);
-    if (fd >= 0) d.RunAfter(info);
-    return fd;
 }
 
 bool ScriptedFileSystem::WriteAt(int fd, const void* data, size_t size, uint64_t offset, int& error) {
@@ -391,21 +387,6 @@ void ScriptedFileSystem::Sleep(int milliseconds) {
     if (d.fail) return;
     inner_.Sleep(milliseconds);
     d.RunAfter(info);
-}
-
-bool ScriptedFileSystem::SyncFile(FILE* file, int& error) {
-    CallInfo info{FsCall::SyncFile};
-    info.stream = file;
-    Decision d = Decide(info);
-    if (d.fail) {
-        error = ReportedError(d.error);
-        return false;
-    }
-    // A watched stream has handed every byte on, flushed: its own is synced.
-    FILE* inner = InnerStream(file);
-    const bool ok = inner_.SyncFile(inner != nullptr ? inner : file, error);
-    if (ok) d.RunAfter(info);
-    return ok;
 }
 
 bool ScriptedFileSystem::SyncClosedFiles(const std::vector<std::string>& paths, int& error) {

@@ -20,8 +20,8 @@
 
 namespace zarn::test {
 
-// The calls a rule can pick: those of FileSystem, and those of the files and
-// streams opened through it.
+// The calls a rule can pick: those of FileSystem, and those of the files
+// opened through it.
 enum class FsCall {
     ListFolder,
     IsDirectory,
@@ -35,19 +35,19 @@ enum class FsCall {
     OpenShared,
     ErrorText,
     OpenLog,
-    SyncLog,
+    SyncLog,           // WritableFile::Sync of a file from OpenLog
     OpenAppend,
-    DirectDescriptor,
+    DirectDescriptor,  // WritableFile::DirectDescriptor of a file from OpenAppend
     WriteAt,
     Sleep,
-    SyncFile,
+    SyncFile,  // WritableFile::Sync of a file from OpenAppend
     SyncClosedFiles,
     RegularFileSize,
     TruncateFile,
     LockFolder,
     Read,   // of a file from OpenShared; its path is the one it was opened at
     Seek,   // of a file from OpenShared
-    Write,  // bytes reaching a stream from OpenAppend (POSIX only)
+    Write,  // bytes reaching a file from OpenAppend
 };
 inline constexpr int kFsCallCount = static_cast<int>(FsCall::Write) + 1;
 
@@ -76,11 +76,12 @@ inline constexpr int kOnce = 1;
 // One call as the hooks see it.
 struct CallInfo {
     FsCall call = FsCall::ListFolder;
-    // The path the call names: for Read, Seek and Write the file's, for
-    // SyncClosedFiles the first one; empty for the calls on a stream alone
-    // (SyncLog, SyncFile, DirectDescriptor, WriteAt) and for Sleep.
+    // The path the call names: for the calls on a file (Read, Seek, Write,
+    // SyncLog, SyncFile, DirectDescriptor) the file's, for SyncClosedFiles
+    // the first one; empty for WriteAt and Sleep.
     std::string path = {};
-    FILE* stream = nullptr;  // SyncLog, SyncFile, DirectDescriptor; after OpenLog and OpenAppend: the new stream
+    // SyncLog, SyncFile, DirectDescriptor, Write; after OpenLog and OpenAppend: the new file
+    WritableFile* file = nullptr;
     int64_t offset = 0;      // Read, Write: where the bytes start; WriteAt: its offset; Seek: the distance
     size_t size = 0;         // Read, Write, WriteAt: how many bytes; Sleep: the milliseconds
     const void* data = nullptr;  // Write, WriteAt: the bytes
@@ -118,9 +119,8 @@ struct CallRule {
     std::function<void(CallInfo&)> after = nullptr;
 };
 
-// The files and streams it watches (those that Read, Seek or Write rules
-// name when they are opened) look the table up on every call: close them
-// before it goes.
+// The files it opens look the table up on every call: close them before it
+// goes.
 class ScriptedFileSystem : public DelegatingFileSystem {
 public:
     explicit ScriptedFileSystem(FileSystem& inner = FileSystem::Native(), std::vector<CallRule> rules = {});
@@ -143,19 +143,16 @@ public:
     int32_t DeleteFolderContents(const std::string& folder) override;
     std::unique_ptr<ReadableFile> OpenShared(const std::string& path, int& error) override;
     std::string ErrorText(int error) override;
-    FILE* OpenLog(const std::string& path) override;
-    void SyncLog(FILE* file) override;
-    FILE* OpenAppend(const std::string& path, int& error) override;
-    int DirectDescriptor(FILE* file) override;
+    std::unique_ptr<WritableFile> OpenLog(const std::string& path) override;
+    std::unique_ptr<WritableFile> OpenAppend(const std::string& path, int& error) override;
     bool WriteAt(int fd, const void* data, size_t size, uint64_t offset, int& error) override;
     void Sleep(int milliseconds) override;
-    bool SyncFile(FILE* file, int& error) override;
     bool SyncClosedFiles(const std::vector<std::string>& paths, int& error) override;
     bool RegularFileSize(const std::string& path, uint64_t& size, int& error) override;
     bool TruncateFile(const std::string& path, uint64_t size, int& error) override;
     std::unique_ptr<HeldLock> LockFolder(const std::string& path, int& error, int64_t& holder) override;
 
-    // What the table decided for one call. Used by the files and streams
+    // What the table decided for one call. Used by the files
     // opened through this file system as well.
     struct Decision {
         bool fail = false;

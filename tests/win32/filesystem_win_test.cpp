@@ -36,10 +36,9 @@ std::string Slurp(FileSystem& fs, const std::string& path) {
 
 bool Append(FileSystem& fs, const std::string& path, const std::string& bytes) {
     int error = 0;
-    FILE* file = fs.OpenAppend(path, error);
+    std::unique_ptr<WritableFile> file = fs.OpenAppend(path, error);
     if (file == nullptr) return false;
-    std::fwrite(bytes.data(), 1, bytes.size(), file);
-    return std::fclose(file) == 0;
+    return file->Append(bytes.data(), bytes.size()) == 0 && file->Close() == 0;
 }
 
 HANDLE OpenWide(const std::string& path, DWORD access, DWORD share, DWORD disposition = OPEN_EXISTING) {
@@ -192,11 +191,11 @@ TEST(Win32FileSystem, RunLogIsReadableButNotWritableByOthers) {
     FileSystem& fs = FileSystem::Native();
     std::string path = JoinPath(t.path(), "run.log");
     ASSERT_TRUE(Append(fs, path, "an earlier run's lines\n"));
-    FILE* log = fs.OpenLog(path);
+    std::unique_ptr<WritableFile> log = fs.OpenLog(path);
     ASSERT_NE(log, nullptr);
-    std::fputs("line\r\n", log);
-    std::fflush(log);
-    fs.SyncLog(log);
+    EXPECT_EQ(log->Append("line\r\n", 6), 0);
+    EXPECT_EQ(log->Flush(), 0);
+    EXPECT_EQ(log->Sync(), 0);
 
     HANDLE reader = OpenWide(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
     EXPECT_NE(reader, INVALID_HANDLE_VALUE);
@@ -205,7 +204,7 @@ TEST(Win32FileSystem, RunLogIsReadableButNotWritableByOthers) {
     EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
     EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
-    std::fclose(log);
+    EXPECT_EQ(log->Close(), 0);
     // Emptied first, and binary: no line end translated.
     EXPECT_EQ(test::ReadFile(path), "line\r\n");
 }
@@ -216,13 +215,14 @@ TEST(Win32FileSystem, AppendStreamsAppendAndRefuseWhatIsNoFile) {
     std::string path = JoinPath(t.path(), "out.log");
     ASSERT_TRUE(Append(fs, path, "a\n"));
     int error = 0;
-    FILE* file = fs.OpenAppend(path, error);
+    std::unique_ptr<WritableFile> file = fs.OpenAppend(path, error);
     ASSERT_NE(file, nullptr);
-    std::fseek(file, 0, SEEK_SET);  // every write still goes to the end
-    std::fputs("b\n", file);
-    std::fseek(file, 0, SEEK_END);
-    EXPECT_EQ(std::ftell(file), 4);
-    std::fclose(file);
+    EXPECT_EQ(file->Size(), 2u);
+    EXPECT_EQ(file->Append("bc\n", 3), 0);
+    EXPECT_EQ(file->Truncate(3), 0);  // appends go on at the new end
+    EXPECT_EQ(file->Append("\n", 1), 0);
+    EXPECT_EQ(file->Size(), 4u);
+    EXPECT_EQ(file->Close(), 0);
     EXPECT_EQ(test::ReadFile(path), "a\nb\n");
 
     ASSERT_TRUE(fs.CreateFolder(JoinPath(t.path(), "folder")));
