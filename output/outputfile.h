@@ -32,7 +32,7 @@ public:
     // A file was closed after `bytes` in `lines` were appended to it.
     virtual void OnOutputFileClosed(const std::string& /*path*/, uint64_t /*bytes*/, uint64_t /*lines*/) {}
     // The output file for the current archive was opened (at `path`), or
-    // could not be (`error`: the errno value, -1 for an empty name part).
+    // could not be (`error`: its error number, -1 for an empty name part).
     virtual void OnOutputOpened(const std::string& /*path*/) {}
     virtual void OnOutputOpenFailed(const std::string& /*path*/, int /*error*/) {}
     // An output file could not be cut back to `size`: lines stay in it that
@@ -104,7 +104,7 @@ inline constexpr uint64_t kCompressedFileLimit = 0x100000000ull - (2u << 20);
 inline constexpr int kOutputOpenAttempts = 6;
 
 // Opens the output file for the given name parts into out.outputFile: 0 on
-// success, -1 when an input is empty, or the errno of the last failed open.
+// success, -1 when an input is empty, or the error number of the last failed open.
 int OpenOutputFile(ThreadOutput& out, const char* host, const char* appName, const char* archiveStem);
 // Queues a copy for the preview and appends the line and a line feed.
 void WriteOutputLine(ThreadOutput& out, const char* line, size_t length);

@@ -1,32 +1,13 @@
 #include "tools/archivewriter.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <cerrno>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
-#ifdef _WIN32
-#include <io.h>
-
-namespace {
-// Windows descriptors must be opened in binary mode, and have no pwrite; the
-// writer is used by one thread at a time.
-constexpr int O_CLOEXEC = O_BINARY;
-
-ssize_t pwrite(int fd, const void* data, size_t size, int64_t offset) {
-    int64_t here = ::_lseeki64(fd, 0, SEEK_CUR);
-    if (here < 0 || ::_lseeki64(fd, offset, SEEK_SET) < 0) return -1;
-    int written = ::_write(fd, data, static_cast<unsigned>(size));
-    if (::_lseeki64(fd, here, SEEK_SET) < 0) return -1;
-    return written;
-}
-}  // namespace
-#endif
+#include "platform/filesystem.h"
 
 namespace zarn::sample {
 
@@ -56,7 +37,6 @@ ArchiveStreamWriter::ArchiveStreamWriter(size_t flushThreshold) : flushThreshold
 
 ArchiveStreamWriter::~ArchiveStreamWriter() {
     if (streamLevel_ != -100) deflateEnd(&stream_);
-    if (fd_ >= 0) ::close(fd_);
 }
 
 void ArchiveStreamWriter::Fail(const std::string& what) {
@@ -81,18 +61,21 @@ void ArchiveStreamWriter::Buffer::Append(const void* bytes, size_t n) {
 }
 
 bool ArchiveStreamWriter::Open(const std::string& path, uint32_t jumpTableCount) {
-    if (fd_ >= 0) ::close(fd_);
+    file_.reset();
     path_ = path;
     error_.clear();
     buffer_.clear();
     fileOffset_ = 0;
     memberOffsets_.clear();
     inMember_ = false;
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
-        Fail("cannot create " + path + ": " + std::strerror(errno));
+    int error = 0;
+    file_ = FileSystem::Native().CreateOrEmpty(path, error);
+    if (file_ == nullptr) {
+        Fail("cannot create " + path + ": " + ErrorNumberText(error));
         return false;
     }
+    // Bytes gather in buffer_ here: each flush goes to the file at once.
+    file_->SetBuffer(0);
     jumpTableCount_ = jumpTableCount;
     // Room for the archive header and Jump Table, filled in by Close.
     size_t headerSize = 16 + 8 * size_t{jumpTableCount};
@@ -198,9 +181,10 @@ void ArchiveStreamWriter::Patch(uint64_t offset, const std::string& bytes) {
     size_t done = 0;
     if (offset < fileOffset_) {
         size_t onFile = static_cast<size_t>(std::min<uint64_t>(bytes.size(), fileOffset_ - offset));
-        if (fd_ >= 0 && ::pwrite(fd_, bytes.data(), onFile, static_cast<int64_t>(offset)) !=
-                            static_cast<ssize_t>(onFile))
-            Fail("cannot write " + path_ + ": " + std::strerror(errno));
+        if (file_ != nullptr) {
+            if (const int error = file_->WriteAt(bytes.data(), onFile, offset); error != 0)
+                Fail("cannot write " + path_ + ": " + ErrorNumberText(error));
+        }
         done = onFile;
     }
     if (done < bytes.size())
@@ -208,22 +192,10 @@ void ArchiveStreamWriter::Patch(uint64_t offset, const std::string& bytes) {
 }
 
 void ArchiveStreamWriter::Flush() {
-    if (fd_ < 0) {
-        fileOffset_ += buffer_.size();
-        buffer_.clear();
-        return;
-    }
-    const char* p = buffer_.data();
-    size_t left = buffer_.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd_, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            Fail("cannot write " + path_ + ": " + std::strerror(errno));
-            break;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
+    if (file_ != nullptr && buffer_.size() > 0) {
+        int error = file_->Append(buffer_.data(), buffer_.size());
+        if (error == 0) error = file_->Flush();
+        if (error != 0) Fail("cannot write " + path_ + ": " + ErrorNumberText(error));
     }
     fileOffset_ += buffer_.size();
     buffer_.clear();
@@ -237,11 +209,11 @@ bool ArchiveStreamWriter::Close(uint32_t firstValue, uint32_t secondValue) {
     Put32(header, secondValue);
     Put32(header, jumpTableCount_);
     for (uint32_t i = 0; i < jumpTableCount_; ++i) Put64(header, i < memberOffsets_.size() ? memberOffsets_[i] : 0);
-    if (fd_ >= 0) {
+    if (file_ != nullptr) {
         Patch(0, header);
         Flush();
-        if (::close(fd_) != 0) Fail("cannot close " + path_ + ": " + std::strerror(errno));
-        fd_ = -1;
+        if (const int error = file_->Close(); error != 0) Fail("cannot close " + path_ + ": " + ErrorNumberText(error));
+        file_.reset();
     } else {
         Fail("archive not open");
     }

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/writablefile.h"
+
 namespace zarn::sample {
 
 enum class Compression { Stored, Deflated };
@@ -88,7 +90,7 @@ private:
     void Patch(uint64_t offset, const std::string& bytes);
 
     size_t flushThreshold_;
-    int fd_ = -1;
+    std::unique_ptr<WritableFile> file_;
     std::string path_;
     std::string error_;
     // A growable byte buffer that, unlike std::string, does not zero the room
