@@ -80,12 +80,17 @@ public:
 };
 
 // Takes the kept lines instead of the output files. Called by several
-// Processing Threads at once, each time with whole lines.
+// Processing Threads at once, each time with whole lines or with one whole
+// compressed member of whole lines, so that what the threads hand over never
+// mixes.
 class LineSink {
 public:
     virtual ~LineSink() = default;
     // False once the lines can go nowhere; the caller then drops the rest.
     virtual bool Write(const char* data, size_t length) = 0;
+    // One compressed member that holds `lines` lines, taken as Write takes
+    // lines. (Its bytes are no lines to count.)
+    virtual bool WriteMember(const char* data, size_t length, uint64_t /*lines*/) { return Write(data, length); }
 };
 
 }  // namespace zarn
