@@ -128,7 +128,9 @@ void ThreadContext::OnOutputCutBackFailed(const std::string& path, int error) {
 }
 
 void ThreadContext::DestinationError(const char* text) {
-    LogError(ErrorKind::Forward, "Processing Thread[%d] ERROR %s", threadIndex, text);
+    // Lines that a receiver did not get, else lines lost on their way out.
+    LogError(settings.forward ? ErrorKind::Forward : ErrorKind::OutputWrite, "Processing Thread[%d] ERROR %s",
+             threadIndex, text);
 }
 
 void ThreadContext::DestinationNote(const char* text) { Log("Processing Thread[%d] %s", threadIndex, text); }

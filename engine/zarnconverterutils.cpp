@@ -10,6 +10,7 @@
 #include "engine/databasekey.h"
 #include "engine/exportstate.h"
 #include "engine/threadcontext.h"
+#include "output/compressingdestination.h"
 #include "output/outputfile.h"
 #include "output/regexfilter.h"
 #include "engine/devicewalk.h"
@@ -508,6 +509,11 @@ std::unique_ptr<LineDestination> ZARNConverterUtils::MakeDestination(ThreadOutpu
                                                                      bool commitPoints) {
     const ExportSettings& s = run_.settings;
     if (s.forward) return std::make_unique<ForwardDestination>(*s.forward, events, commitPoints);
+    if (s.lineSink != nullptr && s.compression != Compression::None) {
+        // No cut-backs on a sink: members need not end where Nugget Files start.
+        return std::make_unique<CompressingDestination>(
+            *s.lineSink, BlockCompressor::Create(s.compression, s.compressionLevel), events, false);
+    }
     if (s.lineSink != nullptr) return std::make_unique<SinkDestination>(*s.lineSink);
     return std::make_unique<FileDestination>(output, commitPoints);
 }

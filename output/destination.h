@@ -15,37 +15,40 @@ namespace zarn {
 // Output files by their name in the format folder -> a size of theirs.
 using OutputSizes = std::map<std::string, uint64_t>;
 
+// A destination that has no places to open and nothing to commit or cut back
+// (standard output) implements only WriteLine and Close: the rest is always
+// open, commits at once and takes nothing back.
 class LineDestination {
 public:
     virtual ~LineDestination() = default;
 
     // The lines of the archive at `archivePath` follow; `stem` (its file
     // name before the last underscore) names where they go.
-    virtual void BeginArchive(const std::string& archivePath, const std::string& stem) = 0;
+    virtual void BeginArchive(const std::string& /*archivePath*/, const std::string& /*stem*/) {}
     // Whether the archive's lines have a place yet. Until they do, the first
     // line kept opens one with Open.
-    virtual bool IsOpen() const = 0;
+    virtual bool IsOpen() const { return true; }
     // Opens the place for the archive's lines, named after the message
     // source of the first line kept. `opened` gets the name and size of an
     // output file the lines now go into. False when it cannot be opened (the
     // reason is reported already).
-    virtual bool Open(const char* host, const char* appName, OutputSizes& opened) = 0;
+    virtual bool Open(const char* /*host*/, const char* /*appName*/, OutputSizes& /*opened*/) { return true; }
     // Appends one line (a line feed follows it). False when lines written
     // since the last commit were lost on the way (reported already): what
     // was written since then can no longer be committed.
     virtual bool WriteLine(const char* line, size_t length) = 0;
 
     // The lines that follow belong to a new Nugget File.
-    virtual void BeginNuggetFile() = 0;
+    virtual void BeginNuggetFile() {}
     // Takes the lines of the current Nugget File out again.
-    virtual void CutBackNuggetFile() = 0;
+    virtual void CutBackNuggetFile() {}
     // Makes every line written so far durable; `sizes` gets the size to
     // record for each output file written since the last commit. False when
     // lines were lost (reported already).
-    virtual bool Commit(OutputSizes& sizes) = 0;
+    virtual bool Commit(OutputSizes& /*sizes*/) { return true; }
     // The oldest commit that Commit began and that is not recorded yet was
     // recorded: cut-backs go back to here.
-    virtual void Committed() = 0;
+    virtual void Committed() {}
     // How long the lines of a commit must have stood acknowledged, on a
     // connection that has not broken since, before the Nugget Files they
     // hold are recorded; until then they stay to be sent again. Zero (output
@@ -54,10 +57,10 @@ public:
     // Changes whenever lines acknowledged before had to be sent again.
     virtual uint64_t Generation() const { return 0; }
     // Takes out every line written since the last commit.
-    virtual void CutBack() = 0;
+    virtual void CutBack() {}
 
     // The archive's lines end.
-    virtual void EndArchive() = 0;
+    virtual void EndArchive() {}
     // The thread's lines end.
     virtual void Close() = 0;
 };
@@ -77,12 +80,17 @@ public:
 };
 
 // Takes the kept lines instead of the output files. Called by several
-// Processing Threads at once, each time with whole lines.
+// Processing Threads at once, each time with whole lines or with one whole
+// compressed member of whole lines, so that what the threads hand over never
+// mixes.
 class LineSink {
 public:
     virtual ~LineSink() = default;
     // False once the lines can go nowhere; the caller then drops the rest.
     virtual bool Write(const char* data, size_t length) = 0;
+    // One compressed member that holds `lines` lines, taken as Write takes
+    // lines. (Its bytes are no lines to count.)
+    virtual bool WriteMember(const char* data, size_t length, uint64_t /*lines*/) { return Write(data, length); }
 };
 
 }  // namespace zarn

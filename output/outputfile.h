@@ -189,16 +189,7 @@ public:
     explicit SinkDestination(LineSink& sink) : sink_(sink) {}
     ~SinkDestination() override { Close(); }
 
-    void BeginArchive(const std::string&, const std::string&) override {}
-    bool IsOpen() const override { return true; }
-    bool Open(const char*, const char*, OutputSizes&) override { return true; }
     bool WriteLine(const char* line, size_t length) override;
-    void BeginNuggetFile() override {}
-    void CutBackNuggetFile() override {}
-    bool Commit(OutputSizes&) override { return true; }
-    void Committed() override {}
-    void CutBack() override {}
-    void EndArchive() override {}
     void Close() override;
 
 private:

@@ -15,6 +15,8 @@ class StandardOutputSink final : public LineSink {
 public:
     explicit StandardOutputSink(int fd) : fd_(fd) {}
     bool Write(const char* data, size_t length) override;
+    // Counts the member's lines once the reader took all of it.
+    bool WriteMember(const char* data, size_t length, uint64_t lines) override;
     // The reader went away or a write failed: no more lines are taken.
     bool closed() const { return closed_.load(std::memory_order_relaxed); }
     int error();
@@ -22,6 +24,10 @@ public:
     uint64_t lines();
 
 private:
+    // Writes the bytes and counts them; `lines`: how many lines they hold
+    // when taken whole, null to count their line feeds as the reader takes them.
+    bool Take(const char* data, size_t length, const uint64_t* lines);
+
     int fd_;
     std::mutex mutex_;
     std::atomic<bool> closed_{false};

@@ -318,7 +318,6 @@ TEST_F(ZarnExportTest, InvalidCommandLinesAreRefusedBeforeAnythingRuns) {
         {{"-input", "{data}", "-output", "{out}", "-quiet", "-verbose"}, "options -quiet and -verbose exclude each other"},
         {{"-input", "{data}", "-output", "-", "-clean"}, "option -clean has no meaning with -output -"},
         {{"-input", "{data}", "-output", "-", "-limit"}, "option -limit has no meaning with -output -"},
-        {{"-input", "{data}", "-output", "-", "-compress", "gzip"}, "option -compress has no meaning with -output -"},
         {{"-input", "{data}", "-output", "{out}", "-compress-level", "3"}, "option -compress-level needs -compress"},
         // Invalid values.
         {{"-input", "{dir}/missing", "-output", "{out}"}, "invalid ZARN data folder"},
@@ -1046,6 +1045,61 @@ TEST_F(ZarnExportTest, LinesToStandardOutput) {
                          std::to_string(o.out.size()) + " bytes written\n"),
               std::string::npos)
         << o.err;
+}
+
+// Compressed, standard output decompresses to the lines of the plain run: in
+// their order with one thread, and whole with several, whose members follow
+// one another. A run that keeps no line still gives a stream to decompress.
+TEST_F(ZarnExportTest, CompressedLinesToStandardOutput) {
+    BuildSmallData();
+    BuildLargeData(data, 2);
+    std::string logDir = dir.Path("runlogs");
+    test::MakeFolders(logDir);
+    const Strings plainArgs = {"-input", "{data}", "-output", "-", "-log", logDir, "-threads", "1"};
+    Outcome plain = Run(plainArgs);
+    ASSERT_EQ(plain.status, 0) << Describe(plain);
+    Strings plainLines = test::SplitLines(plain.out);
+    ASSERT_GT(plain.out.size(), 4 * kCompressionBlockSize) << "too few lines for several members per thread";
+    std::sort(plainLines.begin(), plainLines.end());
+    struct Case {
+        const char* method;
+        Compression compression;
+        const char* threads;
+        const char* regex;  // null: every line
+    };
+    const Case cases[] = {
+        {"gzip", Compression::Gzip, "1", nullptr},
+        {"gzip", Compression::Gzip, "3", nullptr},
+        {"gzip", Compression::Gzip, "3", "no message holds this"},
+        {"zstd", Compression::Zstd, "1", nullptr},
+        {"zstd", Compression::Zstd, "3", nullptr},
+        {"zstd", Compression::Zstd, "3", "no message holds this"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " -threads " + c.threads + (c.regex != nullptr ? " keeping none" : ""));
+        Strings args = {"-input", "{data}", "-output", "-", "-log", logDir, "-threads", c.threads, "-compress", c.method};
+        if (c.regex != nullptr) args.insert(args.end(), {"-regex", c.regex});
+        Outcome o = Run(args);
+        ASSERT_EQ(o.status, 0) << o.err;
+        std::string text;
+        std::string error;
+        ASSERT_TRUE(test::Decompress(logs + "/stdout", c.compression, text, error)) << error;
+        Strings lines = test::SplitLines(text);
+        if (c.regex != nullptr) {
+            EXPECT_EQ(text, "");
+            EXPECT_FALSE(o.out.empty());
+        } else if (std::string(c.threads) == "1") {
+            EXPECT_TRUE(text == plain.out) << "the lines differ from the plain run's";
+        } else {
+            std::sort(lines.begin(), lines.end());
+            EXPECT_TRUE(lines == plainLines) << "the lines differ from the plain run's";
+        }
+        // The ending counts the lines and the bytes that went out.
+        EXPECT_NE(o.err.find("Output: standard output, " + std::to_string(lines.size()) + " lines, " +
+                             std::to_string(o.out.size()) + " bytes written\n"),
+                  std::string::npos)
+            << o.err;
+    }
 }
 
 TEST_F(ZarnExportTest, APipeClosedEarlyEndsTheRunQuietly) {

@@ -99,8 +99,9 @@ const std::vector<OptionSpec>& OptionTable() {
                                     "command", nullptr, "append"},
         {"state", V, "FILE", "keep the incremental state in FILE (default: in the\nformat folder)", "incremental"},
         {"limit", F, nullptr, "split output files before they reach 4 GB (compressed:\nbytes on the disk)"},
-        {"compress", V, "METHOD", "compress output files: gzip (.log.gz) or zstd (.log.zst);\n"
-                                  "decompressed, they hold the same lines"},
+        {"compress", V, "METHOD", "compress output files: gzip (.log.gz) or zstd (.log.zst),\n"
+                                  "or with -output - standard output; decompressed, they\n"
+                                  "hold the same lines"},
         {"compress-level", V, "N", "compression level: gzip 1 to 12 (default 6), zstd 1 to\n19 (default 3)", "compress"},
         {"device", R, "PATH", "export this device folder (repeatable); default: every\ndevice found"},
         {"shard", V, "K/N", "export only the devices of shard K (0 to N-1) of N, by a\nhash of their key (device type/device folder)"},

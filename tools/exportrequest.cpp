@@ -204,13 +204,10 @@ bool ReadLogAndSummary(const ParsedOptions& options, ZARNConverterUtils& engine,
 }
 
 
-// -compress and -compress-level; false with `error` set.
+// -compress and -compress-level, for the output files or, with -output -,
+// for standard output; false with `error` set.
 bool ReadCompression(const ParsedOptions& options, ExportRequest& request, std::string& error) {
     if (!options.Has("compress")) return true;
-    if (request.toStandardOutput) {
-        error = "option -compress has no meaning with -output -";
-        return false;
-    }
     return ParseCompressionOptions(options.Value("compress"), options.Value("compress-level"),
                                    request.settings.compression, request.settings.compressionLevel, error);
 }
