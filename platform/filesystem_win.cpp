@@ -3,6 +3,7 @@
 // applies and no name is reinterpreted (a trailing dot or blank, "CON").
 // Error codes are GetLastError codes, their texts FormatMessage texts.
 #include "platform/filesystem.h"
+#include "platform/clock.h"
 #include "platform/win32path.h"
 
 #include <fcntl.h>
@@ -253,7 +254,7 @@ public:
         return StreamOf(handle, _O_RDWR | _O_APPEND, "ab+", error);
     }
 
-    void Sleep(int milliseconds) override { ::Sleep(static_cast<DWORD>(milliseconds)); }
+    void Sleep(int milliseconds) override { Clock::Native().SleepFor(std::chrono::milliseconds(milliseconds)); }
 
     bool SyncFile(FILE* file, int& error) override {
         HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file)));
