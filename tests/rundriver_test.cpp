@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
@@ -87,18 +89,22 @@ void ExpectCompleted(const RunRecord& run, const std::string& summary, int64_t m
     EXPECT_EQ(run.matchingMessages, matching);
 }
 
-// The clock a run measures its duration with: the run's first reading gives
-// `start`, every later one `start + elapsed`. Pause waits are real sleeps.
-class RunLasting final : public RunClock {
+// The clock a run measures its duration with: the run's first reading of the
+// time of day gives `start`, every later one (the run log's stamps, the end)
+// `start + elapsed`. Intervals and waits are the machine's own.
+class RunLasting final : public Clock {
 public:
     explicit RunLasting(int64_t elapsed, int64_t start = 1614607509) : start_(start), elapsed_(elapsed) {}
-    int64_t Seconds() override { return readings_++ == 0 ? start_ : start_ + elapsed_; }
-    void Sleep(int milliseconds) override { RunClock::System().Sleep(milliseconds); }
+    std::chrono::steady_clock::time_point Now() override { return Clock::Native().Now(); }
+    std::chrono::system_clock::time_point WallNow() override {
+        return std::chrono::system_clock::time_point(std::chrono::seconds(readings_++ == 0 ? start_ : start_ + elapsed_));
+    }
+    void SleepFor(std::chrono::steady_clock::duration duration) override { Clock::Native().SleepFor(duration); }
 
 private:
     int64_t start_;
     int64_t elapsed_;
-    int readings_ = 0;
+    std::atomic<int> readings_{0};
 };
 
 // ---- Runs shared by several tests; each is run once, when first needed ----
