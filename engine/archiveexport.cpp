@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
-#include <thread>
 
 #include "engine/archivelog.h"
 #include "engine/databasekey.h"
@@ -59,7 +58,7 @@ bool CommitProgress(ThreadContext& ctx) {
         return false;
     }
     for (const auto& [name, size] : sizes) inc.pending.outputs[name] = size;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = inc.clock->Now();
     const auto delay = ctx.destination->RecordDelay();
     const uint64_t generation = ctx.destination->Generation();
     // Lines acknowledged before a break were sent again and acknowledged
@@ -89,7 +88,7 @@ bool CommitProgress(ThreadContext& ctx) {
 
 bool CommitDue(const IncrementalProgress& inc) {
     return inc.writtenSinceCommit >= inc.commitBytes ||
-           std::chrono::steady_clock::now() - inc.lastCommit >= inc.commitInterval;
+           inc.clock->Now() - inc.lastCommit >= inc.commitInterval;
 }
 
 // Output files the destination opened: a file the state does not know yet is
@@ -514,8 +513,8 @@ void RecordDeferredCommits(ThreadContext& ctx) {
     };
     while (waiting()) {
         const auto due = inc.deferred.front().acknowledged + ctx.destination->RecordDelay();
-        const auto now = std::chrono::steady_clock::now();
-        if (due > now) std::this_thread::sleep_for(due - now);
+        const auto now = inc.clock->Now();
+        if (due > now) inc.clock->SleepFor(due - now);
         // A commit of nothing new: the connection is checked once more.
         if (!CommitProgress(ctx)) return;
     }

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
+
 struct sqlite3;
 
 namespace zarn {
@@ -128,6 +130,10 @@ private:
 // One thread's part of an incremental run: what it has exported since its
 // last commit, and where to cut its output back to.
 struct IncrementalProgress {
+    explicit IncrementalProgress(Clock& clock_ = Clock::Native()) : clock(&clock_), lastCommit(clock_.Now()) {}
+
+    // What the commit interval and the record delay are measured and waited on.
+    Clock* clock;
     ExportState* state = nullptr;
     uint64_t commitBytes = kStateCommitBytes;
     std::chrono::seconds commitInterval{kStateCommitSeconds};
@@ -144,7 +150,7 @@ struct IncrementalProgress {
     // Files this thread added to the state during the run.
     std::set<std::string> registered;
     uint64_t writtenSinceCommit = 0;
-    std::chrono::steady_clock::time_point lastCommit = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point lastCommit;
 
     // A last Nugget File found still being written, reported when the walk
     // of its device shows whether its archive was the newest.

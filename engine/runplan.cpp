@@ -158,11 +158,11 @@ int64_t ArchivePlanner::OutputBytes(const NuggetFileHeader& header, const unzMem
 // Exports a sample of the Nugget Files to export into memory, on this
 // thread, as a run's Processing Thread does: inflate, split, parse, format.
 void Calibrate(ThreadContext& ctx, const ExportSettings& settings, const ExportState* state, RunPlan& plan) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point start = Clock::now();
+    Clock& clock = *ctx.engine->runClock;
+    const auto start = clock.Now();
     auto budgetLeft = [&] {
         return plan.calibration.uncompressedBytes < kCalibrationBytes &&
-               std::chrono::duration<double>(Clock::now() - start).count() < kCalibrationSeconds;
+               std::chrono::duration<double>(clock.Now() - start).count() < kCalibrationSeconds;
     };
     for (const PlanDevice& device : plan.devices) {
         for (const PlanArchive& archive : device.archives) {
@@ -220,7 +220,7 @@ void Calibrate(ThreadContext& ctx, const ExportSettings& settings, const ExportS
             unzCloseArchive(handle);
         }
     }
-    plan.calibration.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    plan.calibration.seconds = std::chrono::duration<double>(clock.Now() - start).count();
 }
 
 void Estimate(const ExportSettings& settings, RunPlan& plan) {

@@ -31,7 +31,7 @@ ThreadContext::ThreadContext(ZARNConverterUtils* engine_, int32_t threadIndex_)
     outputFileSystem = &engine->fileSystem();
     // A state read for a check (a plan) is no run's to commit to.
     if (engine->running && engine->run_.exportState) {
-        incremental = std::make_unique<IncrementalProgress>();
+        incremental = std::make_unique<IncrementalProgress>(*engine->runClock);
         incremental->state = engine->run_.exportState.get();
         incremental->commitBytes = settings.incremental.commitBytes;
         incremental->commitInterval = std::chrono::seconds(settings.incremental.commitSeconds);
@@ -51,7 +51,7 @@ bool ThreadContext::IsAborted() const { return engine != nullptr && engine->abor
 bool ThreadContext::IsPaused() const { return engine != nullptr && engine->paused.load(std::memory_order_relaxed); }
 
 void ThreadContext::WaitWhilePaused() {
-    while (IsPaused()) engine->runClock->Sleep(kPausePollMs);
+    while (IsPaused()) engine->runClock->SleepFor(std::chrono::milliseconds(kPausePollMs));
 }
 
 void ThreadContext::Log(const char* format_, ...) {

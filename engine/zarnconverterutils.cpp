@@ -4,7 +4,6 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstring>
-#include <ctime>
 #include <regex>
 
 #include "engine/databasekey.h"
@@ -31,14 +30,6 @@ constexpr int kMaxRunLogSuffix = 1000;
 
 const char* const kWorkingTexts[2] = {"Please wait working...", " ..Please wait working ...."};
 
-int64_t NowUtcSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
-
-class SystemClock final : public RunClock {
-public:
-    int64_t Seconds() override { return NowUtcSeconds(); }
-    void Sleep(int milliseconds) override { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
-};
-
 // Whether `path` ends in a name that passes `test` after a separator: a bare
 // name, a relative path of one level, is never a device or year folder.
 bool LastNameIs(const std::string& path, bool (*test)(const char* name)) {
@@ -49,11 +40,6 @@ bool FindDeviceLevel(ThreadContext& ctx, const std::string& szPath, int depth, F
 int32_t LocateDevices(ThreadContext& ctx, const std::string& szPath, int depth, FolderVisits& visits);
 
 }  // namespace
-
-RunClock& RunClock::System() {
-    static SystemClock clock;
-    return clock;
-}
 
 std::string RunLogFileStamp(int64_t utcSeconds) { return UtcText(utcSeconds, "%Y%m%dT%H%M%S"); }
 std::string RunLogLineStamp(int64_t utcSeconds) { return UtcText(utcSeconds, "%Y%m%dT%H:%M:%S.000Z"); }
@@ -150,7 +136,7 @@ bool ZARNConverterUtils::OpenRunLog() {
     // Runs started in the same second into one folder get "_run2", "_run3", ...:
     // after the first one's name both byte by byte ('_' after '.') and where
     // a listing skips punctuation ('r' after the 'l' of "log").
-    std::string stem = JoinPath(folder, "ZARNExportUtility-" + RunLogFileStamp(NowUtcSeconds()));
+    std::string stem = JoinPath(folder, "ZARNExportUtility-" + RunLogFileStamp(runClock->UtcSeconds()));
     for (int n = 1; n <= kMaxRunLogSuffix; ++n) {
         std::string path = n == 1 ? stem + ".log" : stem + "_run" + std::to_string(n) + ".log";
         // A link at the name, even one leading nowhere, takes the name too.
@@ -215,7 +201,7 @@ void ZARNConverterUtils::LogMessage(const char* text, bool toStatus, bool toLog)
     text = WithoutLineBreaks(text, escaped);
     if (toStatus && text != nullptr) Observer().OnStatus(text);
     if (toLog && run_.runLog != nullptr) {
-        std::string line = RunLogLineStamp(NowUtcSeconds()) + " " + (text != nullptr ? text : "") + "\n";
+        std::string line = RunLogLineStamp(runClock->UtcSeconds()) + " " + (text != nullptr ? text : "") + "\n";
         // One write per line, one thread at a time: lines of different
         // threads stay whole. A line that could not be written whole (a full disk)
         // is ended before the next, which never joins it.
@@ -294,7 +280,7 @@ bool ZARNConverterUtils::RunExport(const std::string& input, const std::vector<s
 bool ZARNConverterUtils::RunExport(const ExportSettings& runSettings) {
     ResetRun(runSettings);
     if (settings.output.empty()) return false;
-    int64_t startTime = runClock->Seconds();
+    int64_t startTime = runClock->UtcSeconds();
     TakeTargets();
     if (!StartRun()) return false;
     WriteSettingsBlock();
@@ -471,7 +457,7 @@ void ZARNConverterUtils::ExportDevices(int64_t startTime) {
     }
     running = false;
     // A clock set back during the run counts as no time passed.
-    WriteSummary(std::max<int64_t>(runClock->Seconds() - startTime, 0));
+    WriteSummary(std::max<int64_t>(runClock->UtcSeconds() - startTime, 0));
 }
 
 void ZARNConverterUtils::WriteSummary(int64_t elapsed) {
@@ -508,7 +494,7 @@ void ZARNConverterUtils::EndRun() {
 std::unique_ptr<LineDestination> ZARNConverterUtils::MakeDestination(ThreadOutput& output, DestinationEvents& events,
                                                                      bool commitPoints) {
     const ExportSettings& s = run_.settings;
-    if (s.forward) return std::make_unique<ForwardDestination>(*s.forward, events, commitPoints);
+    if (s.forward) return std::make_unique<ForwardDestination>(*s.forward, events, commitPoints, *runClock);
     if (s.lineSink != nullptr && s.compression != Compression::None) {
         // No cut-backs on a sink: members need not end where Nugget Files start.
         return std::make_unique<CompressingDestination>(
@@ -586,7 +572,7 @@ void ZARNConverterUtils::MonitorProgress() {
         Dispatch();
         // The window may have switched the preview off (an abort does).
         run_.previewOn.store(previewCallback != nullptr, std::memory_order_relaxed);
-        std::this_thread::sleep_for(std::chrono::milliseconds(kProgressPollMs));
+        runClock->SleepFor(std::chrono::milliseconds(kProgressPollMs));
 
         run_.runningWorkers = RunningThreads();
     }
@@ -623,7 +609,7 @@ void ZARNConverterUtils::WaitForWorkerThreads() {
     const int32_t threads = run_.settings.threads;
     Report(To::Log, "Waiting for %d Worker threads to finish", threads);
     Dispatch();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    runClock->SleepFor(std::chrono::seconds(1));
     for (int32_t i = 0; i < threads; ++i) {
         if (run_.workerThreads[i].joinable()) run_.workerThreads[i].join();
     }

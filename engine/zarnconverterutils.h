@@ -17,6 +17,7 @@
 #include "engine/runstate.h"
 #include "output/destination.h"
 #include "output/lineformat.h"
+#include "platform/clock.h"
 #include "platform/filesystem.h"
 
 namespace zarn {
@@ -37,20 +38,6 @@ using DispatchCallback = void (*)();
 inline constexpr int32_t kMaxPreviewLines = 20000;
 inline constexpr int kProgressPollMs = 50;
 inline constexpr int kPausePollMs = 500;
-
-// The time a run measures its duration in, and the wait of a paused thread;
-// tests put in a clock of their own.
-class RunClock {
-public:
-    // UTC seconds since 1970.
-    virtual int64_t Seconds() = 0;
-    virtual void Sleep(int milliseconds) = 0;
-    // The system clock and a real sleep.
-    static RunClock& System();
-
-protected:
-    ~RunClock() = default;
-};
 
 // Whether a run may start, and why not.
 struct Admission {
@@ -162,7 +149,10 @@ public:
     DispatchCallback dispatchCallback = nullptr;
     // Hears of the run instead of the callbacks above (the preview's aside).
     RunObserver* observer = nullptr;
-    RunClock* runClock = &RunClock::System();
+    // What the run reads the time on and waits on: the run log's stamps, the
+    // duration, the polls and pauses, the commit waits and the forwarding's
+    // pauses. Tests put in a clock of their own before RunExport.
+    Clock* runClock = &Clock::Native();
 
     std::deque<std::string> deviceList;
     std::mutex deviceListLock;

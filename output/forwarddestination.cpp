@@ -5,7 +5,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 namespace zarn {
 
@@ -88,8 +87,9 @@ bool ParseForwardUrl(const std::string& url, NetSettings& net, std::string& erro
 
 const char* FramingName(Framing framing) { return framing == Framing::LineFeed ? "lf" : "octet"; }
 
-ForwardDestination::ForwardDestination(const ForwardSettings& settings, DestinationEvents& events, bool commitPoints)
-    : settings_(settings), events_(events), commitPoints_(commitPoints) {}
+ForwardDestination::ForwardDestination(const ForwardSettings& settings, DestinationEvents& events, bool commitPoints,
+                                       Clock& clock)
+    : settings_(settings), events_(events), commitPoints_(commitPoints), clock_(clock) {}
 
 ForwardDestination::~ForwardDestination() { Close(); }
 
@@ -121,10 +121,10 @@ bool ForwardDestination::Pause() {
     int pause = settings_.firstPauseMs;
     for (int i = 1; i < failures_ && pause < settings_.maxPauseMs; ++i) pause *= 2;
     pause = std::min(pause, settings_.maxPauseMs);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(pause);
-    while (std::chrono::steady_clock::now() < until) {
+    const auto until = clock_.Now() + std::chrono::milliseconds(pause);
+    while (clock_.Now() < until) {
         if (events_.RunStopping()) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(pause, 50)));
+        clock_.SleepFor(std::chrono::milliseconds(std::min(pause, 50)));
     }
     return true;
 }

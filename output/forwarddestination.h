@@ -9,6 +9,7 @@
 #include <string>
 
 #include "output/destination.h"
+#include "platform/clock.h"
 #include "platform/netconnection.h"
 
 namespace zarn {
@@ -51,9 +52,11 @@ const char* FramingName(Framing framing);
 // not recorded yet are sent again on a new connection when one breaks (a
 // receiver may see them twice). Without commits (a run that is not
 // incremental) the lines of the current Nugget File are the ones sent again.
+// The pauses between attempts are waited on `clock`.
 class ForwardDestination final : public LineDestination {
 public:
-    ForwardDestination(const ForwardSettings& settings, DestinationEvents& events, bool commitPoints);
+    ForwardDestination(const ForwardSettings& settings, DestinationEvents& events, bool commitPoints,
+                       Clock& clock = Clock::Native());
     ~ForwardDestination() override;
 
     void BeginArchive(const std::string& archivePath, const std::string& stem) override;
@@ -94,6 +97,7 @@ private:
     const ForwardSettings settings_;
     DestinationEvents& events_;
     const bool commitPoints_;
+    Clock& clock_;
     std::unique_ptr<NetConnection> connection_;
     bool archiveOpen_ = false;
     bool failed_ = false;

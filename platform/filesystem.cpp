@@ -1,4 +1,5 @@
 #include "platform/filesystem.h"
+#include "platform/clock.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,7 +13,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 namespace zarn {
 
@@ -366,9 +366,7 @@ public:
         return true;
     }
 
-    void Sleep(int milliseconds) override {
-        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-    }
+    void Sleep(int milliseconds) override { Clock::Native().SleepFor(std::chrono::milliseconds(milliseconds)); }
 
     // One commit of each file system that holds them: closed files are
     // many and small when archives are, and one file's sync costs as much

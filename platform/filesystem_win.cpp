@@ -3,6 +3,7 @@
 // applies and no name is reinterpreted (a trailing dot or blank, "CON").
 // Error codes are GetLastError codes, their texts FormatMessage texts.
 #include "platform/filesystem.h"
+#include "platform/clock.h"
 #include "platform/win32path.h"
 
 #include <fcntl.h>
@@ -264,7 +265,7 @@ public:
         return file != nullptr ? StreamWritableFile(file, 0, true) : nullptr;
     }
 
-    void Sleep(int milliseconds) override { ::Sleep(static_cast<DWORD>(milliseconds)); }
+    void Sleep(int milliseconds) override { Clock::Native().SleepFor(std::chrono::milliseconds(milliseconds)); }
 
     bool SyncClosedFiles(const std::vector<std::string>& paths, int& error) override {
         for (const std::string& path : paths) {

@@ -4,7 +4,9 @@
 // at every archive's end, and at the thread's end.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "engine/zarnconverterutils.h"
 #include "output/destination.h"
 #include "support/datafolder.h"
+#include "support/manualclock.h"
 #include "support/tempdir.h"
 
 namespace zarn {
@@ -37,6 +40,7 @@ public:
     }
     bool WriteLine(const char* line, size_t length) override {
         calls_.push_back("line " + std::string(line, length));
+        if (onLine) onLine(std::string(line, length));
         return true;
     }
     void BeginNuggetFile() override { calls_.push_back("nugget"); }
@@ -52,6 +56,11 @@ public:
         open_ = false;
     }
     void Close() override { calls_.push_back("close"); }
+    std::chrono::milliseconds RecordDelay() const override { return recordDelay; }
+
+    std::chrono::milliseconds recordDelay{0};
+    // Called after each line is recorded.
+    std::function<void(const std::string& line)> onLine;
 
 private:
     std::vector<std::string>& calls_;
@@ -162,6 +171,64 @@ TEST(DestinationTest, ArchiveExportDrivesTheDestinationAlone) {
         EXPECT_EQ(calls, c.expectedCalls);
         EXPECT_TRUE(fs::is_empty(out)) << "the output folder was written to";
     }
+}
+
+
+// An incremental thread measures its commit interval and waits out the
+// destination's record delay on the clock it was given: writing the second
+// Nugget File takes the interval, so a commit follows it; at the thread's
+// end the last commits are recorded once the delay has passed, a wait that
+// moves the clock on by the delay and no more.
+TEST(DestinationTest, CommitIntervalAndRecordDelayFollowTheThreadsClock) {
+    test::TempDir dir;
+    const std::string device = test::Joined(dir.Path("data"), "10.1.2.3");
+    const std::string archive = test::Joined(device, "a_1.dat");
+    test::PutFile(archive, test::MakeArchive({test::MakeNugget(Nugget("hostA", "alpha", 2)),
+                                              test::MakeNugget(Nugget("hostB", "beta", 1)),
+                                              test::MakeNugget(Nugget("hostC", "gamma", 1))},
+                                             false));
+    const std::string out = dir.Path("out");
+    test::MakeFolders(out);
+    ZARNConverterUtils engine;
+    engine.settings.input = dir.Path("data");
+    engine.settings.output = out;
+    engine.settings.format = Tidebridge;
+    engine.settings.runLogFolder = dir.path();
+    std::string error;
+    std::unique_ptr<ExportState> state = ExportState::Open(FileSystem::Native(), dir.Path("state.sqlite"), nullptr, error);
+    ASSERT_TRUE(state) << error;
+    ASSERT_TRUE(state->Load(error)) << error;
+
+    test::ManualClock clock;
+    std::vector<std::string> calls;
+    ASSERT_TRUE(engine.OpenRunLog());
+    {
+        ThreadContext ctx(&engine, 0);
+        ctx.incremental = std::make_unique<IncrementalProgress>(clock);
+        ctx.incremental->state = state.get();
+        ctx.incremental->commitInterval = std::chrono::seconds(5);
+        ctx.syncStarts = true;
+        auto destination = std::make_unique<RecordingDestination>(calls, false);
+        destination->recordDelay = std::chrono::milliseconds(2000);
+        destination->onLine = [&clock](const std::string& line) {
+            if (line.find("beta") != std::string::npos) clock.SleepFor(std::chrono::seconds(5));
+        };
+        ctx.destination = std::move(destination);
+        std::string errorText;
+        ASSERT_TRUE(ctx.CompileFilter(errorText)) << errorText;
+        EXPECT_EQ(ExportArchive(ctx, archive, 1), 1);
+        EndThreadExport(ctx);
+    }
+    engine.CloseRunLog();
+
+    EXPECT_EQ(calls, (std::vector<std::string>{
+                         "begin a", "nugget", "open hostA fw01", Line("hostA", 1000, "alpha 0"),
+                         Line("hostA", 2000, "alpha 1"), "nugget", Line("hostB", 1000, "beta 0"),
+                         // the interval has passed
+                         "commit", "nugget", Line("hostC", 1000, "gamma 0"), "end",
+                         // the thread's end: both commits wait out the delay, then a check of the connection
+                         "commit", "commit", "committed", "committed", "close"}));
+    EXPECT_EQ(clock.Elapsed(), std::chrono::milliseconds(5000 + 2000));
 }
 
 }  // namespace

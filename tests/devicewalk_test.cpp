@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -580,10 +581,11 @@ TEST_F(WalkTest, AnAbortLetsTheCurrentNuggetFileFinishAndStartsNothingElse) {
 }
 
 // A clock that stands still, and whose waits are `wait` instead of sleeps.
-struct ScriptedClock final : RunClock {
+struct ScriptedClock final : Clock {
     std::function<void()> wait;
-    int64_t Seconds() override { return 0; }
-    void Sleep(int) override { wait(); }
+    std::chrono::steady_clock::time_point Now() override { return {}; }
+    std::chrono::system_clock::time_point WallNow() override { return {}; }
+    void SleepFor(std::chrono::steady_clock::duration) override { wait(); }
 };
 
 TEST_F(WalkTest, APauseHoldsTheWalkBeforeTheNextArchive) {

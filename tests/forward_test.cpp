@@ -21,6 +21,7 @@
 #include "engine/exportstate.h"
 #include "output/forwarddestination.h"
 #include "output/lineformat.h"
+#include "support/manualclock.h"
 #include "support/tempdir.h"
 
 namespace zarn {
@@ -290,6 +291,54 @@ TEST_F(ForwardDestinationTest, NoReceiverStopsTheRunAfterTheRetries) {
     EXPECT_FALSE(Write(d, "late"));
     EXPECT_FALSE(d.Commit(sizes));
     EXPECT_EQ(events.errors.size(), static_cast<size_t>(settings.retries) + 1);
+}
+
+// The pauses between attempts are waited on the destination's clock: each
+// twice the one before, up to the longest; a run that stops during one ends
+// it at the next look, 50 ms at most later.
+TEST_F(ForwardDestinationTest, PausesBetweenAttemptsAreWaitedOnItsClock) {
+    using std::chrono::milliseconds;
+    settings.net.port = 1;  // nothing listens there
+    settings.url = "tcp://127.0.0.1:1";
+    settings.retries = 6;
+    settings.firstPauseMs = 250;
+    settings.maxPauseMs = 4000;
+
+    // The run stops once the clock reaches `stopAt`.
+    class StoppingAt final : public RecordingEvents {
+    public:
+        StoppingAt(const test::ManualClock& clock, milliseconds stopAt) : clock_(clock), stopAt_(stopAt) {}
+        bool RunStopping() const override { return stopped || clock_.Elapsed() >= stopAt_; }
+
+    private:
+        const test::ManualClock& clock_;
+        milliseconds stopAt_;
+    };
+    struct Case {
+        const char* name;
+        milliseconds stopAt;
+        milliseconds waited;
+        size_t errors;
+        const char* lastError;
+    };
+    const Case cases[] = {
+        {"every attempt fails", std::chrono::hours(1), milliseconds(250 + 500 + 1000 + 2000 + 4000 + 4000), 7,
+         "(7 attempts)"},
+        {"the run stops 120 ms into the third pause", milliseconds(250 + 500 + 120), milliseconds(250 + 500 + 150), 4,
+         "(the run is stopping)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ManualClock clock;
+        StoppingAt stopping(clock, c.stopAt);
+        ForwardDestination d(settings, stopping, true, clock);
+        d.BeginArchive("/data/a_1.dat", "a");
+        EXPECT_FALSE(d.Open("h", "app", sizes));
+        EXPECT_TRUE(stopping.stopped);
+        EXPECT_EQ(clock.Elapsed(), c.waited);
+        ASSERT_EQ(stopping.errors.size(), c.errors);
+        EXPECT_NE(stopping.errors.back().find(c.lastError), std::string::npos) << stopping.errors.back();
+    }
 }
 
 TEST(ForwardMessageId, AStructuredDataParameterOfRfc5424LinesOnly) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include "engine/threadcontext.h"
 #include "engine/zarnconverterutils.h"
 #include "support/datafolder.h"
+#include "support/manualclock.h"
 #include "support/runhelpers.h"
 #include "support/scriptedfilesystem.h"
 #include "support/tempdir.h"
@@ -87,18 +90,22 @@ void ExpectCompleted(const RunRecord& run, const std::string& summary, int64_t m
     EXPECT_EQ(run.matchingMessages, matching);
 }
 
-// The clock a run measures its duration with: the run's first reading gives
-// `start`, every later one `start + elapsed`. Pause waits are real sleeps.
-class RunLasting final : public RunClock {
+// The clock a run measures its duration with: the run's first reading of the
+// time of day gives `start`, every later one (the run log's stamps, the end)
+// `start + elapsed`. Intervals and waits are the machine's own.
+class RunLasting final : public Clock {
 public:
     explicit RunLasting(int64_t elapsed, int64_t start = 1614607509) : start_(start), elapsed_(elapsed) {}
-    int64_t Seconds() override { return readings_++ == 0 ? start_ : start_ + elapsed_; }
-    void Sleep(int milliseconds) override { RunClock::System().Sleep(milliseconds); }
+    std::chrono::steady_clock::time_point Now() override { return Clock::Native().Now(); }
+    std::chrono::system_clock::time_point WallNow() override {
+        return std::chrono::system_clock::time_point(std::chrono::seconds(readings_++ == 0 ? start_ : start_ + elapsed_));
+    }
+    void SleepFor(std::chrono::steady_clock::duration duration) override { Clock::Native().SleepFor(duration); }
 
 private:
     int64_t start_;
     int64_t elapsed_;
-    int readings_ = 0;
+    std::atomic<int> readings_{0};
 };
 
 // ---- Runs shared by several tests; each is run once, when first needed ----
@@ -255,6 +262,41 @@ TEST(RunLog, LinesAreStampBlankTextAndLineFeed) {
     }
     EXPECT_EQ(test::Callbacks().statuses,
               (std::vector<std::string>{"shown only", "shown and logged", "after the close"}));
+}
+
+// A run on a clock of the test's: the run log's name, its stamps and the
+// summary's duration are the clock's times. Its waits (the progress polls,
+// the wait for the Processing Threads) move the clock on instead of sleeping,
+// so the run ends later on the clock than it began.
+TEST(RunLog, NameStampsAndDurationFollowTheEnginesClock) {
+    test::TempDir dir;
+    std::string data = dir.Path("data"), out = dir.Path("out");
+    test::MakeFolders(out);
+    test::PutArchive(data + "/Firewall/10.0.0.1/y2021", "10.0.0.1_0001.dat", test::Messages("m", 3));
+    const int64_t startSeconds = 1614607509;  // 2021-03-01 14:05:09 UTC
+    const auto startMs = std::chrono::milliseconds(startSeconds * 1000 + 900);
+    test::ManualClock clock{std::chrono::system_clock::time_point(startMs)};
+    ZARNConverterUtils engine;
+    engine.runClock = &clock;
+    test::ExportSettings s;
+    s.devices = {data + "/Firewall/10.0.0.1"};
+    s.threads = 1;
+    RunRecord run = test::RecordRun(engine, data, out, s);
+    ASSERT_TRUE(run.ran);
+
+    // Nothing waits after the summary: the clock stands at the run's end.
+    const int64_t endSeconds =
+        std::chrono::floor<std::chrono::seconds>(startMs + clock.Elapsed()).count();
+    ASSERT_GE(endSeconds, startSeconds + 1) << "the wait for the Processing Threads is a second";
+    EXPECT_EQ(run.logNames, (std::vector<std::string>{"ZARNExportUtility-20210301T140509.log"}));
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_EQ(run.lines.front().substr(0, 22), "20210301T14:05:09.000Z");
+    EXPECT_EQ(run.lines.back().substr(0, 22), RunLogLineStamp(endSeconds));
+    const int64_t elapsed = endSeconds - startSeconds;
+    ExpectCompleted(run,
+                    " Export of 1 ZARN Devices Completed in " + DurationText(elapsed) +
+                        ", 3 matching messages of 3 messages total, " + std::to_string(3 / elapsed) + " EPS",
+                    3, 3, false);
 }
 
 // Holds the first commit of the run log until the test opens the gate, and

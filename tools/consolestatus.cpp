@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/clock.h"
 #include "platform/console.h"
 
 namespace zarn::exporter {
@@ -47,7 +48,7 @@ std::string FitColumns(const std::string& text, size_t columns) {
 ConsoleStatus::ConsoleStatus(ZARNConverterUtils& engine, Verbosity verbosity, StandardOutputSink* sink)
     : engine_(engine), verbosity_(verbosity), sink_(sink), terminal_(StatusLineTerminal()) {}
 
-void ConsoleStatus::Started() { started_ = std::chrono::steady_clock::now(); }
+void ConsoleStatus::Started() { started_ = Clock::Native().Now(); }
 
 // The share of archive bytes done; below 100 until the run has ended.
 int ConsoleStatus::RunningPercent() const {
@@ -60,7 +61,7 @@ int ConsoleStatus::RunningPercent() const {
 
 void ConsoleStatus::DrawProgressLine(bool final, int percent) {
     const RunResults& r = engine_.results();
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    double elapsed = std::chrono::duration<double>(Clock::Native().Now() - started_).count();
     int64_t messages = 0;
     int64_t done = 0;
     for (const ThreadProgress& p : r.threadProgress) {
@@ -85,14 +86,14 @@ void ConsoleStatus::DrawProgressLine(bool final, int percent) {
     std::string line = FitColumns(std::string(head) + status_, columns);
     std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
     std::fflush(stderr);
-    lastDraw_ = std::chrono::steady_clock::now();
+    lastDraw_ = Clock::Native().Now();
     drawn_ = true;
     lastPercent_ = percent;
 }
 
 void ConsoleStatus::MaybeRedraw() {
     if (!terminal_ || verbosity_ == Verbosity::Quiet || pipeClosed_) return;
-    auto now = std::chrono::steady_clock::now();
+    auto now = Clock::Native().Now();
     if (drawn_ && now - lastDraw_ < kRedrawInterval) return;
     DrawProgressLine(false, std::max(lastPercent_, RunningPercent()));
 }

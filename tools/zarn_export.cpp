@@ -12,6 +12,7 @@
 
 #include "engine/zarnconverterutils.h"
 #include "output/standardoutput.h"
+#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/civiltime.h"
 #include "platform/process.h"
@@ -77,7 +78,7 @@ int Refuse(const std::string& message) {
 }
 
 std::string UtcNowText() {
-    auto now = std::chrono::system_clock::now();
+    auto now = Clock::Native().WallNow();
     return IsoUtcText(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
 }
 
@@ -174,10 +175,10 @@ int Export(const ParsedOptions& options, ZARNConverterUtils& engine, ExportReque
     CatchInterrupts(kExitInterrupted);
     RunEnding ending;
     ending.startedText = UtcNowText();
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = Clock::Native().Now();
     console.Started();
     const bool ran = engine.RunExport(request.settings);
-    ending.durationSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ending.durationSeconds = std::chrono::duration<double>(Clock::Native().Now() - started).count();
     console.Finished();
     if (!ran) {
         const std::string& refusal = engine.results().refusal;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/process.h"
 #include "tools/samplegen.h"
 
@@ -26,13 +27,13 @@ int main(int argc, char** argv) {
             break;
     }
 
-    auto started = std::chrono::steady_clock::now();
+    auto started = zarn::Clock::Native().Now();
     SampleReport report;
     if (!GenerateSampleDatabase(options, report, error)) {
         std::fprintf(stderr, "zarn-sample: %s\n", error.c_str());
         return 1;
     }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    double seconds = std::chrono::duration<double>(zarn::Clock::Native().Now() - started).count();
     std::printf("zarn-sample: wrote %lld folders, %lld archives, %lld Nugget Files, %lld messages, "
                 "%lld bytes to %s in %.1f s\n",
                 static_cast<long long>(report.folders), static_cast<long long>(report.archives),
