@@ -8,6 +8,16 @@
 namespace zarn {
 namespace {
 
+// Appends `value` as an RFC 5424 parameter value: '"', '\\' and ']' are
+// escaped with a backslash, every other byte stays as it is.
+void AppendParamValue(std::string& out, const char* value, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        const char c = value[i];
+        if (c == '"' || c == '\\' || c == ']') out.push_back('\\');
+        out.push_back(c);
+    }
+}
+
 // Times outside 1970-01-01T00:00:00.000 .. 3000-12-31T23:59:59.999 are written
 // as the nearer end; the raw fields still show the value as read.
 constexpr uint64_t kLastFormattedMs = static_cast<uint64_t>(kLastFormattedSecond) * 1000 + 999;
@@ -64,7 +74,11 @@ void LineFormatter::SetSource(int32_t format, const char* appName, const char* h
         return;
     }
     sourceText_.append("Z ").append(text(archiveStem)).append(" ").append(text(appName)).append(" - - ");
-    if (format == Syslog5424) sourceText_.append("[lc@36807 lc.cid=\"").append(text(host)).append("\" lc.ctime=\"");
+    if (format == Syslog5424) {
+        sourceText_.append("[lc@36807 lc.cid=\"");
+        AppendParamValue(sourceText_, text(host), std::strlen(text(host)));
+        sourceText_.append("\" lc.ctime=\"");
+    }
 }
 
 size_t LineFormatter::FormatSourceLine(char* buffer, uint64_t timeMs, int32_t pri, const char* messageText,
@@ -113,11 +127,7 @@ size_t LineFormatter::FormatSourceLine(char* buffer, uint64_t timeMs, int32_t pr
 void LineFormatter::SetMessageIdSource(const std::string& archiveKey, int64_t memberOffset) {
     idPrefix_.clear();
     if (archiveKey.empty()) return;
-    // A parameter value escapes '"', '\\' and ']' with a backslash.
-    for (char c : archiveKey) {
-        if (c == '"' || c == '\\' || c == ']') idPrefix_.push_back('\\');
-        idPrefix_.push_back(c);
-    }
+    AppendParamValue(idPrefix_, archiveKey.data(), archiveKey.size());
     idPrefix_.append(":").append(std::to_string(memberOffset)).append(":");
 }
 

@@ -68,9 +68,12 @@ TEST_F(LineFormatTest, LinesFollowTheirPatterns) {
          "link down"},
         {"quotes and brackets tidebridge", Tidebridge, 7, 13, "a \"q\"] [x] \\", "h\"]",
          "[fw01] [h\"]] [10.1.2.3] [7] [] a \"q\"] [x] \\"},
+        // The host is a parameter value: '"', '\\' and ']' escaped; the message is not.
         {"quotes and brackets syslog", Syslog5424, 7, 13, "a \"q\"] [x] \\", "h\"]",
-         "<13>1 1970-01-01T00:00:00.007Z 10.1.2.3 fw01 - - [lc@36807 lc.cid=\"h\"]\" lc.ctime=\"7\"] a \"q\"] "
+         "<13>1 1970-01-01T00:00:00.007Z 10.1.2.3 fw01 - - [lc@36807 lc.cid=\"h\\\"\\]\" lc.ctime=\"7\"] a \"q\"] "
          "[x] \\"},
+        {"backslash in host syslog", Syslog5424, 7, 13, "m", "co\"ll]x\\y[",
+         "<13>1 1970-01-01T00:00:00.007Z 10.1.2.3 fw01 - - [lc@36807 lc.cid=\"co\\\"ll\\]x\\\\y[\" lc.ctime=\"7\"] m"},
         {"quotes and brackets simple", Simple, 7, 13, "a \"q\"] [x] \\", "h",
          "1970-01-01T00:00:00.007Z 10.1.2.3 fw01 - - a \"q\"] [x] \\"},
         {"other bytes unchanged", Simple, 7, 13, "\t\x01\x7f\xc3\xa9\xff%s%n", "h",
