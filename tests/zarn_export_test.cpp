@@ -318,6 +318,9 @@ TEST_F(ZarnExportTest, InvalidCommandLinesAreRefusedBeforeAnythingRuns) {
         {{"-input", "{data}", "-output", "{out}", "-quiet", "-verbose"}, "options -quiet and -verbose exclude each other"},
         {{"-input", "{data}", "-output", "-", "-clean"}, "option -clean has no meaning with -output -"},
         {{"-input", "{data}", "-output", "-", "-limit"}, "option -limit has no meaning with -output -"},
+        {{"-input", "{data}", "-forward", "tcp://127.0.0.1:9", "-clean"}, "option -clean has no meaning with -forward"},
+        {{"-input", "{data}", "-forward", "tcp://127.0.0.1:9", "-compress", "gzip"},
+         "option -compress has no meaning with -forward"},
         {{"-input", "{data}", "-output", "{out}", "-compress-level", "3"}, "option -compress-level needs -compress"},
         // Invalid values.
         {{"-input", "{dir}/missing", "-output", "{out}"}, "invalid ZARN data folder"},

@@ -30,7 +30,8 @@ bool SetUpForwarding(const ParsedOptions& options, ExportSettings& run, std::str
         error = "-forward: " + error;
         return false;
     }
-    for (const char* name : {"clean", "append", "limit"}) {
+    // Forwarded lines go out as they are: nothing compresses them.
+    for (const char* name : {"clean", "append", "limit", "compress"}) {
         if (options.Has(name)) {
             error = "option -" + std::string(name) + " has no meaning with -forward";
             return false;
