@@ -61,6 +61,12 @@ bool ParseForwardUrl(const std::string& url, NetSettings& net, std::string& erro
     } else {
         size_t colon = rest.rfind(':');
         host = rest.substr(0, colon);
+        // One port, and an IPv6 address only in brackets.
+        if (host.find(':') != std::string::npos) {
+            error = "'" + url + "' has more than one ':' (one port; an IPv6 address goes in brackets, as in " +
+                    (net.tls ? "tls" : "tcp") + "://[::1]:6514)";
+            return false;
+        }
         if (colon != std::string::npos) {
             port = rest.substr(colon + 1);
             hasPort = true;

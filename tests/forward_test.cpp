@@ -51,6 +51,10 @@ TEST(ForwardUrl, FormsAndRefusals) {
         {"tcp://h/path:514", false, "", 0, false},
         {"tls://[::1", false, "", 0, false},
         {"tls://user@h", false, "", 0, false},
+        {"tls://::1", false, "", 0, false},  // IPv6 only in brackets
+        {"tcp://::1:514", false, "", 0, false},
+        {"tcp://localhost:514:515", false, "", 0, false},  // one port
+        {"tls://[::1]:6514:1", false, "", 0, false},
     };
     for (const Case& c : cases) {
         NetSettings net;
