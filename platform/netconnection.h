@@ -56,4 +56,11 @@ std::unique_ptr<NetConnection> Connect(const NetSettings& settings, std::string&
 // Whether this build can make TLS connections.
 bool TlsAvailable();
 
+// Loads the CA certificates, the client certificate and its key of
+// `settings` as a TLS connection would, so that a file that cannot serve is
+// refused before any work rather than at the first connection. False with
+// `error` set. A key protected by a pass phrase is refused: nothing ever
+// asks for one on the terminal.
+bool CheckTlsFiles(const NetSettings& settings, std::string& error);
+
 }  // namespace zarn

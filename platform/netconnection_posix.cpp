@@ -247,38 +247,54 @@ bool IsAddress(const std::string& host) {
     return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
+// A pass phrase is never asked for: a protected key fails to load.
+int NoPassPhrase(char*, int, int, void*) { return 0; }
+
+// A client context with the CA certificates, client certificate and key of
+// `settings`; null with `error` set.
+SSL_CTX* NewTlsContext(const NetSettings& settings, std::string& error) {
+    ERR_clear_error();
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr) {
+        error = "TLS cannot be set up: " + TlsErrorText();
+        return nullptr;
+    }
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
+    SSL_CTX_set_default_passwd_cb(ctx, NoPassPhrase);
+    bool loaded = true;
+    if (!settings.caFile.empty()) {
+        if (SSL_CTX_load_verify_locations(ctx, settings.caFile.c_str(), nullptr) != 1) {
+            error = "cannot load the CA certificates " + settings.caFile + ": " + TlsErrorText();
+            loaded = false;
+        }
+    } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+        error = "cannot load the system's CA certificates: " + TlsErrorText();
+        loaded = false;
+    }
+    if (loaded && !settings.certFile.empty()) {
+        if (SSL_CTX_use_certificate_chain_file(ctx, settings.certFile.c_str()) != 1) {
+            error = "cannot load the client certificate " + settings.certFile + ": " + TlsErrorText();
+            loaded = false;
+        } else {
+            const std::string& key = settings.keyFile.empty() ? settings.certFile : settings.keyFile;
+            if (SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+                SSL_CTX_check_private_key(ctx) != 1) {
+                error = "cannot load the client key " + key + " for " + settings.certFile + ": " + TlsErrorText();
+                loaded = false;
+            }
+        }
+    }
+    if (loaded) return ctx;
+    SSL_CTX_free(ctx);
+    return nullptr;
+}
+
 bool TcpConnection::StartTls(const NetSettings& settings, std::string& error, NetFailure& failure) {
     failure = NetFailure::Permanent;
-    ERR_clear_error();
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    if (ctx_ == nullptr) {
-        error = "TLS cannot be set up: " + TlsErrorText();
-        return false;
-    }
-    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_mode(ctx_, SSL_MODE_AUTO_RETRY);
-    if (!settings.caFile.empty()) {
-        if (SSL_CTX_load_verify_locations(ctx_, settings.caFile.c_str(), nullptr) != 1) {
-            error = "cannot load the CA certificates " + settings.caFile + ": " + TlsErrorText();
-            return false;
-        }
-    } else if (SSL_CTX_set_default_verify_paths(ctx_) != 1) {
-        error = "cannot load the system's CA certificates: " + TlsErrorText();
-        return false;
-    }
-    if (!settings.certFile.empty()) {
-        if (SSL_CTX_use_certificate_chain_file(ctx_, settings.certFile.c_str()) != 1) {
-            error = "cannot load the client certificate " + settings.certFile + ": " + TlsErrorText();
-            return false;
-        }
-        const std::string& key = settings.keyFile.empty() ? settings.certFile : settings.keyFile;
-        if (SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) != 1 ||
-            SSL_CTX_check_private_key(ctx_) != 1) {
-            error = "cannot load the client key " + key + " for " + settings.certFile + ": " + TlsErrorText();
-            return false;
-        }
-    }
+    ctx_ = NewTlsContext(settings, error);
+    if (ctx_ == nullptr) return false;
     ssl_ = SSL_new(ctx_);
     if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) {
         error = "TLS cannot be set up: " + TlsErrorText();
@@ -317,6 +333,13 @@ bool TcpConnection::StartTls(const NetSettings& settings, std::string& error, Ne
 }  // namespace
 
 bool TlsAvailable() { return true; }
+
+bool CheckTlsFiles(const NetSettings& settings, std::string& error) {
+    SSL_CTX* ctx = NewTlsContext(settings, error);
+    if (ctx == nullptr) return false;
+    SSL_CTX_free(ctx);
+    return true;
+}
 
 std::unique_ptr<NetConnection> Connect(const NetSettings& settings, std::string& error, NetFailure& failure) {
     failure = NetFailure::Transient;

@@ -94,6 +94,11 @@ private:
 
 bool TlsAvailable() { return false; }
 
+bool CheckTlsFiles(const NetSettings&, std::string& error) {
+    error = "tls:// is not available in the Windows build";
+    return false;
+}
+
 std::unique_ptr<NetConnection> Connect(const NetSettings& settings, std::string& error, NetFailure& failure) {
     failure = NetFailure::Permanent;
     if (settings.tls) {

@@ -578,6 +578,49 @@ TEST_F(ZarnExportTest, IncrementalRunsExportEachNuggetFileOnce) {
     EXPECT_FALSE(fs::exists(out + "/output-syslog/.zarn-export-state.sqlite"));
 }
 
+// TLS files that cannot serve (no certificate in the CA file, a key that is
+// garbage, protected by a pass phrase or not the certificate's) are refused
+// with exit 2 before any work, not at the first connection; a protected key
+// never makes a prompt.
+TEST_F(ZarnExportTest, TlsFilesThatCannotServeAreRefusedBeforeAnyWork) {
+    BuildSmallData();
+    const std::string tls = dir.Path("tls");
+    test::MakeFolders(tls);
+    test::MakeFolders(dir.Path("runlogs"));
+    test::WriteFile(tls + "/empty.pem", "");
+    test::WriteFile(tls + "/garbage.pem", "garbage\n");
+    const std::string make =
+        "cd '" + tls + "' && for n in ca other; do openssl req -x509 -newkey ec -pkeyopt "
+        "ec_paramgen_curve:prime256v1 -nodes -keyout $n.key -out $n.pem -days 2 -subj /CN=$n || exit 1; done && "
+        "openssl ec -in ca.key -aes256 -passout pass:secret -out protected.key";
+    ASSERT_EQ(std::system((make + " >/dev/null 2>&1").c_str()), 0) << make;
+    struct Case {
+        Strings files;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"-ca", "{dir}/tls/empty.pem"}, "cannot load the CA certificates"},
+        {{"-ca", "{dir}/tls/garbage.pem"}, "cannot load the CA certificates"},
+        {{"-ca", "{dir}/tls/ca.pem", "-cert", "{dir}/tls/garbage.pem", "-key", "{dir}/tls/ca.key"},
+         "cannot load the client certificate"},
+        {{"-ca", "{dir}/tls/ca.pem", "-cert", "{dir}/tls/ca.pem", "-key", "{dir}/tls/garbage.pem"},
+         "cannot load the client key"},
+        {{"-ca", "{dir}/tls/ca.pem", "-cert", "{dir}/tls/ca.pem", "-key", "{dir}/tls/protected.key"},
+         "cannot load the client key"},
+        {{"-ca", "{dir}/tls/ca.pem", "-cert", "{dir}/tls/ca.pem", "-key", "{dir}/tls/other.key"},
+         "cannot load the client key"},
+    };
+    for (const Case& c : cases) {
+        Strings args = {"-input", "{data}", "-syslog", "-forward", "tls://127.0.0.1:9", "-log", "{dir}/runlogs"};
+        args.insert(args.end(), c.files.begin(), c.files.end());
+        SCOPED_TRACE(c.files.back());
+        Outcome o = Run(args);
+        EXPECT_EQ(o.status, 2) << Describe(o);
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+        EXPECT_TRUE(fs::is_empty(dir.Path("runlogs"))) << "a run log was made";
+    }
+}
+
 // A run refused for its state leaves no folder behind that it created: the
 // checks that need no state come before the output folder is made, the
 // state's own refusal takes the new folders away again.

@@ -80,6 +80,8 @@ bool SetUpForwarding(const ParsedOptions& options, ExportSettings& run, std::str
     settings.net.caFile = options.Value("ca");
     settings.net.certFile = options.Value("cert");
     settings.net.keyFile = options.Value("key");
+    // Files that cannot serve are refused now, not at the first connection.
+    if (settings.net.tls && !CheckTlsFiles(settings.net, error)) return false;
     const bool ids = options.Has("forward-id");
     if (ids && run.format != Syslog5424) {
         error = "-forward-id needs -syslog: the id is a structured-data parameter of RFC 5424 lines";
