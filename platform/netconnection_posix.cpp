@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -265,7 +266,12 @@ SSL_CTX* NewTlsContext(const NetSettings& settings, std::string& error) {
     SSL_CTX_set_default_passwd_cb(ctx, NoPassPhrase);
     bool loaded = true;
     if (!settings.caFile.empty()) {
-        if (SSL_CTX_load_verify_locations(ctx, settings.caFile.c_str(), nullptr) != 1) {
+        // A file of certificates, or a folder of them named by their hashes.
+        struct stat st {};
+        const bool folder = ::stat(settings.caFile.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        const char* file = folder ? nullptr : settings.caFile.c_str();
+        const char* path = folder ? settings.caFile.c_str() : nullptr;
+        if (SSL_CTX_load_verify_locations(ctx, file, path) != 1) {
             error = "cannot load the CA certificates " + settings.caFile + ": " + TlsErrorText();
             loaded = false;
         }

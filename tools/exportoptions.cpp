@@ -73,7 +73,8 @@ const std::vector<OptionSpec>& OptionTable() {
          "default); the run log goes to the -log folder", nullptr, "output"},
         {"framing", V, "octet|lf", "-forward framing: octet counting (default) or line feeds", "forward"},
         {"ca", V, "FILE", "CA certificates (PEM) that the receiver's certificate must\n"
-                          "chain to (default: the system's store)", "forward"},
+                          "chain to, or a folder of them named by their hashes\n"
+                          "(default: the system's store)", "forward"},
         {"cert", V, "FILE", "client certificate (PEM) for receivers that ask for one", "forward"},
         {"key", V, "FILE", "the client certificate's key (PEM; default: in -cert)", "cert"},
         {"forward-id", F, nullptr, "add a message id (archive, offset, record) to each\n"

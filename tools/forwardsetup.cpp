@@ -72,7 +72,10 @@ bool SetUpForwarding(const ParsedOptions& options, ExportSettings& run, std::str
         return false;
     }
     for (const char* name : {"ca", "cert", "key"}) {
-        if (options.Has(name) && !ReadableFile(options.Value(name))) {
+        if (!options.Has(name)) continue;
+        // -ca also takes a folder of certificates named by their hashes.
+        if (std::string(name) == "ca" && FileSystem::Native().IsDirectory(options.Value(name))) continue;
+        if (!ReadableFile(options.Value(name))) {
             error = "-" + std::string(name) + ": no such file: " + options.Value(name);
             return false;
         }
