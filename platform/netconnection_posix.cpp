@@ -311,6 +311,8 @@ bool TcpConnection::StartTls(const NetSettings& settings, std::string& error, Ne
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), settings.host.c_str());
     } else {
         SSL_set_tlsext_host_name(ssl_, settings.host.c_str());
+        // The name must be in the subjectAltName: the subject's CN is not read.
+        SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
         SSL_set1_host(ssl_, settings.host.c_str());
     }
     errno = 0;
