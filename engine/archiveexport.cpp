@@ -231,6 +231,7 @@ private:
     int64_t total_ = 0;
     int32_t nuggetFiles_ = 0;
     bool outsideDays_ = false;  // the last Nugget File was left out by the day filter
+    uint64_t refusedBefore_ = 0;  // the destination's refused lines when the Nugget File began
     std::vector<NuggetFileReport> nuggetFileList_;
     // Progress by compressed bytes: each member's as it is done, the rest
     // (headers, directory) when the archive is.
@@ -323,7 +324,10 @@ ArchiveExport::Outcome ArchiveExport::ExportMember(const Member& member) {
     }
     memberOffset_ = member.position;
     outsideDays_ = false;
-    if (present) ctx_.destination->BeginNuggetFile();
+    if (present) {
+        ctx_.destination->BeginNuggetFile();
+        refusedBefore_ = ctx_.destination->RefusedLines();
+    }
     if (!present || unzOpenCurrentMember(ctx_.archive) != UNZ_OK) {
         ctx_.LogError(ErrorKind::NuggetFileOpen, "Processing Thread[%d] ERROR opening Nugget File %s[%s]",
                       ctx_.threadIndex, path_.c_str(), memberName_);
@@ -437,13 +441,16 @@ bool ArchiveExport::OpenDestination(const NuggetFileHeader& header) {
 // lines leave the output again, so that the next run exports it once, whole.
 ArchiveExport::Outcome ArchiveExport::CloseMember() {
     const int closed = unzCloseCurrentMember(ctx_.archive);
+    // A line the destination could not carry (reported there) leaves the
+    // Nugget File incomplete where it went, as a failed read does.
+    const bool refused = ctx_.destination->RefusedLines() != refusedBefore_;
     if (source_.failed()) {
         ctx_.LogError(ErrorKind::RecordRead, "Processing Thread[%d] ERROR Reading Nugget File Records %s[%s]",
                       ctx_.threadIndex, path_.c_str(), memberName_);
     } else if (closed == UNZ_CRCERROR) {
         ctx_.LogError(ErrorKind::CrcMismatch, "Processing Thread[%d] ERROR Nugget File CRC Mismatch %s[%s]",
                       ctx_.threadIndex, path_.c_str(), memberName_);
-    } else {
+    } else if (!refused) {
         return Outcome::Exported;
     }
     if (inc_ != nullptr) ctx_.destination->CutBackNuggetFile();

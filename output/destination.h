@@ -54,6 +54,10 @@ public:
     // hold are recorded; until then they stay to be sent again. Zero (output
     // files): recorded at once, each commit followed by its Committed.
     virtual std::chrono::milliseconds RecordDelay() const { return std::chrono::milliseconds(0); }
+    // How many lines the destination refused so far because it cannot carry
+    // them (each reported already): a Nugget File with one of them is not
+    // whole where it went.
+    virtual uint64_t RefusedLines() const { return 0; }
     // Changes whenever lines acknowledged before had to be sent again.
     virtual uint64_t Generation() const { return 0; }
     // Takes out every line written since the last commit.

@@ -252,6 +252,7 @@ bool ForwardDestination::WriteLine(const char* line, size_t length) {
     if (settings_.framing == Framing::LineFeed) {
         if (std::memchr(line, '\n', length) != nullptr) {
             ++refused_;
+            ++refusedTotal_;
             Error("a message of \"" + archivePath_ +
                   "\" holds a line feed and is not forwarded: line-feed framing cannot carry it (use -framing octet)");
             return true;

@@ -75,6 +75,7 @@ public:
         return std::chrono::milliseconds(commitPoints_ ? settings_.recordDelayMs : 0);
     }
     uint64_t Generation() const override { return generation_; }
+    uint64_t RefusedLines() const override { return refusedTotal_; }
     // As CutBackNuggetFile: drops what was not sent yet, nothing else.
     void CutBack() override;
     void EndArchive() override { archiveOpen_ = false; }
@@ -124,6 +125,7 @@ private:
     int failures_ = 0;  // in a row, without progress between them
     uint64_t lines_ = 0;
     uint64_t refused_ = 0;
+    uint64_t refusedTotal_ = 0;  // never reset: RefusedLines
 };
 
 }  // namespace zarn

@@ -21,7 +21,9 @@
 #include "engine/exportstate.h"
 #include "output/forwarddestination.h"
 #include "output/lineformat.h"
+#include "support/datafolder.h"
 #include "support/manualclock.h"
+#include "support/runtool.h"
 #include "support/tempdir.h"
 
 namespace zarn {
@@ -395,6 +397,33 @@ TEST(ForwardState, ADestinationIsASettingOfItsOwn) {
         if (!c.accepted) {
             EXPECT_NE(error.find("destination"), std::string::npos) << error;
         }
+    }
+}
+
+// A line that line-feed framing cannot carry leaves its Nugget File
+// unrecorded: every run tries it again (and says so) instead of counting it
+// as sent.
+TEST(ForwardIncremental, ANuggetFileWithARefusedLineIsNotRecorded) {
+    test::TempDir dir;
+    TestReceiver receiver;
+    // Every line of an archive names it: a line feed in its name is in each.
+    std::vector<std::string> nuggets;
+    for (int i = 0; i < 3; ++i) {
+        test::NuggetSpec spec;
+        spec.messages = test::Messages("message", 3);
+        nuggets.push_back(test::MakeNugget(spec));
+    }
+    test::PutFile(dir.Path("data/Firewall/10.0.0.1/y2020/10.0.0.1_0001.dat"), test::MakeArchive(nuggets));
+    test::PutFile(dir.Path("data/Firewall/10.0.0.1/y2020/10.0\n.0.1_0002.dat"), test::MakeArchive(nuggets));
+    test::MakeFolders(dir.Path("logs"));
+    const std::vector<std::string> args = {
+        "-input", dir.Path("data"), "-forward", "tcp://127.0.0.1:" + std::to_string(receiver.port()), "-framing", "lf",
+        "-incremental", "-state", dir.Path("state.sqlite"), "-log", dir.Path("logs"), "-quiet"};
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const test::ToolOutcome o = test::RunTool(dir, args);
+        EXPECT_EQ(o.status, 1) << test::Describe(o);
+        EXPECT_NE(o.err.find("holds a line feed"), std::string::npos) << test::Describe(o);
     }
 }
 
